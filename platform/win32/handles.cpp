@@ -1,0 +1,84 @@
+// The process-wide handle table: 64-bit values from a counter, never reused,
+// each naming a ref-counted object.
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include "internal.h"
+
+namespace win32_internal::handles {
+namespace {
+
+struct Entry {
+    std::shared_ptr<KernelObject> object;
+    bool closed = false;  // closed, but lingering while its object is in use
+};
+
+struct Table {
+    std::mutex lock;
+    std::uint64_t next = 0x1000;  // multiples of 4, as handles on the original system
+    std::unordered_map<std::uint64_t, Entry> entries;
+};
+
+// Never destroyed: threads may still use handles while the process exits.
+Table& TheTable() {
+    static Table* table = new Table;
+    return *table;
+}
+
+std::uint64_t Key(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+}  // namespace
+
+std::mutex& TableLock() { return TheTable().lock; }
+
+HANDLE Insert(std::shared_ptr<KernelObject> object) {
+    Table& table = TheTable();
+    std::lock_guard guard(table.lock);
+    const std::uint64_t value = table.next;
+    table.next += 4;
+    table.entries.emplace(value, Entry{std::move(object)});
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+}
+
+std::shared_ptr<KernelObject> FindLocked(HANDLE handle, bool includeLingering) {
+    auto& entries = TheTable().entries;
+    const auto it = entries.find(Key(handle));
+    if (it == entries.end() || (it->second.closed && !includeLingering)) return nullptr;
+    return it->second.object;
+}
+
+void ForgetLocked(HANDLE handle) { TheTable().entries.erase(Key(handle)); }
+
+}  // namespace win32_internal::handles
+
+using namespace win32_internal;
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    std::shared_ptr<KernelObject> released;  // dropped after the lock, never under it
+    {
+        std::lock_guard guard(handles::TableLock());
+        auto& entries = handles::TheTable().entries;
+        const auto it = entries.find(handles::Key(hObject));
+        if (it == entries.end() || it->second.closed) return Fail(ERROR_INVALID_HANDLE, FALSE);
+        if (it->second.object->InUseLocked()) {
+            it->second.closed = true;
+            it->second.object->LingerLocked(hObject);
+        } else {
+            released = std::move(it->second.object);
+            entries.erase(it);
+        }
+    }
+    return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    std::shared_ptr<KernelObject> object;
+    {
+        std::lock_guard guard(handles::TableLock());
+        object = handles::FindLocked(hHandle, false);
+        if (!object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        object->BeginWaitLocked();
+    }
+    return object->Wait(dwMilliseconds);
+}

@@ -1,0 +1,76 @@
+// Private to the win32 layer: what its service files share.
+#pragma once
+
+#include <time.h>
+
+#include <memory>
+#include <mutex>
+
+#include "win32.h"
+
+namespace win32_internal {
+
+// Sets the calling thread's last error and returns `result`, so that a
+// failing path reads `return Fail(ERROR_INVALID_HANDLE, FALSE);`.
+template <typename T>
+T Fail(DWORD code, T result) {
+    SetLastError(code);
+    return result;
+}
+
+// The moment `milliseconds` from now on `clock`, for absolute waits.
+inline timespec DeadlineAfter(clockid_t clock, DWORD milliseconds) {
+    timespec at{};
+    clock_gettime(clock, &at);
+    at.tv_sec += milliseconds / 1000;
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000;
+    if (at.tv_nsec >= 1'000'000'000) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1'000'000'000;
+    }
+    return at;
+}
+
+// Anything a HANDLE can name.
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+
+    // Under the table lock, as the handle is looked up: a wait is about to
+    // begin, so the object counts as in use from this moment on.
+    virtual void BeginWaitLocked() {}
+
+    // Waits for the object to be signalled; see WaitForSingleObject. Runs
+    // without the table lock, after BeginWaitLocked.
+    virtual DWORD Wait(DWORD milliseconds) = 0;
+
+    // Under the table lock: whether a thread of this process is still using
+    // the object through a handle, so that closing that handle must leave it
+    // usable by that thread for the rest of its operation (see Linger).
+    virtual bool InUseLocked() const { return false; }
+
+    // Under the table lock: the handle `closed` was closed while the object
+    // was in use; it must be forgotten once the object is idle again.
+    virtual void LingerLocked(HANDLE /*closed*/) {}
+};
+
+// The process-wide handle table. Values are never reused.
+namespace handles {
+
+// The lock that guards the table and every object's in-use bookkeeping.
+std::mutex& TableLock();
+
+// A new handle for the object.
+HANDLE Insert(std::shared_ptr<KernelObject> object);
+
+// Under TableLock(): the object behind `handle`, or null. A closed handle
+// that lingers (see KernelObject::LingerLocked) is found only when
+// `includeLingering` is set.
+std::shared_ptr<KernelObject> FindLocked(HANDLE handle, bool includeLingering);
+
+// Under TableLock(): forgets a lingering closed handle.
+void ForgetLocked(HANDLE handle);
+
+}  // namespace handles
+
+}  // namespace win32_internal

@@ -1,0 +1,191 @@
+// CreateMutexA, ReleaseMutex, and waiting on a mutex.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal.h"
+#include "mutex_memory.h"
+
+namespace win32_internal {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 200;
+
+pid_t ThisThread() {
+    thread_local const pid_t tid = gettid();
+    return tid;
+}
+
+// Returns 0, EOWNERDEAD, ETIMEDOUT (also for a zero time-out) or an error.
+int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
+    if (milliseconds == INFINITE) return pthread_mutex_lock(mutex);
+    if (milliseconds == 0) {
+        const int result = pthread_mutex_trylock(mutex);
+        return result == EBUSY ? ETIMEDOUT : result;
+    }
+    timespec at = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+    int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &at);
+    if (result == EINVAL) {  // kernels whose PI futexes know only the real-time clock
+        at = DeadlineAfter(CLOCK_REALTIME, milliseconds);
+        result = pthread_mutex_timedlock(mutex, &at);
+    }
+    return result;
+}
+
+// A mutex as this process sees it. The pthread mutex does the exclusion and
+// counts the recursion; the bookkeeping here, kept under the table lock, only
+// tells whether a thread of this process is still using the mutex, which
+// decides how long a closed handle must stay usable for it.
+class MutexObject final : public KernelObject {
+public:
+    explicit MutexObject(std::unique_ptr<MutexMemory> memory) : memory_(std::move(memory)) {}
+
+    void BeginWaitLocked() override { ++waiters_; }
+
+    DWORD Wait(DWORD milliseconds) override {
+        pthread_mutex_t* mutex = memory_->Mutex();
+        const int result = LockFor(mutex, milliseconds);
+        // The previous owner ended without releasing: the mutex is ours, and
+        // whatever it guarded is for the new owner to judge.
+        if (result == EOWNERDEAD) pthread_mutex_consistent(mutex);
+
+        std::lock_guard guard(handles::TableLock());
+        --waiters_;
+        switch (result) {
+            case 0:
+                if (owner_ == ThisThread()) {
+                    ++levels_;
+                } else {
+                    owner_ = ThisThread();
+                    levels_ = 1;
+                }
+                return WAIT_OBJECT_0;
+            case EOWNERDEAD:
+                // The recursion of a dead owner of this process is gone too.
+                owner_ = ThisThread();
+                levels_ = 1;
+                return WAIT_ABANDONED;
+            case ETIMEDOUT:
+                ForgetClosedHandlesIfIdleLocked();
+                return WAIT_TIMEOUT;
+            default:
+                ForgetClosedHandlesIfIdleLocked();
+                return Fail(result == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE,
+                            WAIT_FAILED);
+        }
+    }
+
+    // Makes the calling thread the owner of a mutex just made, which it has
+    // locked already.
+    void RecordInitialOwner() {
+        std::lock_guard guard(handles::TableLock());
+        owner_ = ThisThread();
+        levels_ = 1;
+    }
+
+    BOOL Release() {
+        {
+            std::lock_guard guard(handles::TableLock());
+            if (owner_ != ThisThread() || levels_ == 0) return Fail(ERROR_NOT_OWNER, FALSE);
+            if (--levels_ == 0) {
+                owner_ = 0;
+                ForgetClosedHandlesIfIdleLocked();
+            }
+        }
+        // Outside the table lock: the next owner wakes straight into it.
+        if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
+        return TRUE;
+    }
+
+    bool InUseLocked() const override { return waiters_ > 0 || levels_ > 0; }
+
+    void LingerLocked(HANDLE closed) override { lingering_.push_back(closed); }
+
+private:
+    // Callers hold a reference to this object, so forgetting the last handle
+    // never destroys it under the lock.
+    void ForgetClosedHandlesIfIdleLocked() {
+        if (InUseLocked()) return;
+        for (HANDLE closed : lingering_) handles::ForgetLocked(closed);
+        lingering_.clear();
+    }
+
+    std::unique_ptr<MutexMemory> memory_;
+    int waiters_ = 0;
+    pid_t owner_ = 0;  // a thread of this process, or 0
+    unsigned levels_ = 0;
+    std::vector<HANDLE> lingering_;
+};
+
+// One MutexObject per name in this process, so that the shared file is
+// mapped once however many handles are open.
+struct NameRegistry {
+    std::mutex lock;
+    std::unordered_map<std::string, std::weak_ptr<MutexObject>> byName;
+};
+
+NameRegistry& Names() {
+    static NameRegistry* names = new NameRegistry;  // outlives exiting threads
+    return *names;
+}
+
+DWORD CheckName(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || std::strpbrk(name, "/\\") != nullptr) return ERROR_INVALID_NAME;
+    if (length > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace win32_internal
+
+using namespace win32_internal;
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES /*lpMutexAttributes*/, BOOL bInitialOwner,
+                           LPCSTR lpName) {
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<MutexObject> mutex;
+    bool created = true;
+    if (lpName == nullptr) {
+        auto memory = MakeProcessMutex(error);
+        if (!memory) return Fail(error, HANDLE{});
+        if (bInitialOwner) pthread_mutex_lock(memory->Mutex());
+        mutex = std::make_shared<MutexObject>(std::move(memory));
+    } else {
+        if (error = CheckName(lpName); error != ERROR_SUCCESS) return Fail(error, HANDLE{});
+        NameRegistry& names = Names();
+        std::lock_guard guard(names.lock);
+        std::weak_ptr<MutexObject>& known = names.byName[lpName];
+        mutex = known.lock();
+        if (mutex) {
+            created = false;
+        } else {
+            auto memory = OpenNamedMutex(lpName, bInitialOwner != FALSE, created, error);
+            if (!memory) {
+                names.byName.erase(lpName);
+                return Fail(error, HANDLE{});
+            }
+            mutex = std::make_shared<MutexObject>(std::move(memory));
+            known = mutex;
+        }
+    }
+    if (bInitialOwner && created) mutex->RecordInitialOwner();
+    HANDLE handle = handles::Insert(mutex);
+    SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+    return handle;
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+    std::shared_ptr<MutexObject> mutex;
+    {
+        std::lock_guard guard(handles::TableLock());
+        // The owner may release through a handle closed while it owned.
+        mutex = std::dynamic_pointer_cast<MutexObject>(handles::FindLocked(hMutex, true));
+    }
+    if (!mutex) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    return mutex->Release();
+}

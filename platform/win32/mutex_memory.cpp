@@ -1,0 +1,245 @@
+// Where a mutex's pthread mutex lives: process memory, or a file shared by
+// every process of the user.
+#include "mutex_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace win32_internal {
+namespace {
+
+// The file behind a named mutex. `magic` is written last, once the mutex is
+// set up, so a file cut short by a crash never passes for a mutex.
+struct SharedMutexFile {
+    std::uint64_t magic;
+    std::uint32_t layout;
+    std::uint32_t reserved;
+    pthread_mutex_t mutex;
+};
+
+constexpr std::uint64_t kMagic = 0x5845'5455'4d32'3357;  // "W32MUTEX"
+constexpr std::uint32_t kLayout = 1u << 16 | sizeof(pthread_mutex_t);
+
+// Byte ranges of the file used as open-file-description locks.
+constexpr off_t kSetupLock = 0;  // held exclusively while a process sets up or opens
+constexpr off_t kLiveLock = 1;   // held shared by every process with a live handle
+
+DWORD ErrorFromErrno(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case EAGAIN:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        default:  // EACCES, EPERM, EROFS, ELOOP (a link in our place), ...
+            return ERROR_ACCESS_DENIED;
+    }
+}
+
+// A descriptor closed when it goes out of scope unless released.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+int Lock(int fd, short type, off_t at, bool wait) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = at;
+    range.l_len = 1;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == -1) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// A directory descriptor, if `path` is a real directory (not a link) that
+// belongs to the user and that nobody else may enter.
+int OpenPrivateDirectory(const std::string& path) {
+    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return -1;
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return -1;
+    return dir.release();
+}
+
+// The per-user place for named objects: the user's runtime directory, else
+// a private folder in the shared-memory file system. WIN32_OBJECTS_DIR
+// replaces both (it must be private to the user as well).
+int OpenUserPlace() {
+    if (const char* dir = std::getenv("WIN32_OBJECTS_DIR"); dir != nullptr && *dir != '\0') {
+        return OpenPrivateDirectory(dir);
+    }
+    const std::string uid = std::to_string(geteuid());
+    if (const int fd = OpenPrivateDirectory("/run/user/" + uid); fd >= 0) return fd;
+    const std::string shm = "/dev/shm/win32-" + uid;
+    mkdir(shm.c_str(), 0700);  // fails harmlessly when it exists; checked below
+    return OpenPrivateDirectory(shm);
+}
+
+class FileMutex final : public MutexMemory {
+public:
+    FileMutex(int fd, SharedMutexFile* file) : fd_(fd), file_(file) { mutex_ = &file->mutex; }
+    ~FileMutex() override {
+        munmap(file_, sizeof(SharedMutexFile));
+        close(fd_);  // drops this process's share of the live lock
+    }
+
+private:
+    int fd_;
+    SharedMutexFile* file_;
+};
+
+class ProcessMutex final : public MutexMemory {
+public:
+    ProcessMutex() { mutex_ = &storage_; }
+    ~ProcessMutex() override { pthread_mutex_destroy(&storage_); }
+
+private:
+    pthread_mutex_t storage_{};
+};
+
+SharedMutexFile* Map(int fd) {
+    void* at = mmap(nullptr, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<SharedMutexFile*>(at);
+}
+
+// Under the setup lock, with the live lock held exclusively: nobody else has
+// the file, so whatever it holds is thrown away.
+DWORD SetUp(int fd, SharedMutexFile*& file) {
+    if (ftruncate(fd, 0) != 0) return ErrorFromErrno(errno);
+    // Reserve the pages now: a full file system must fail here, not with a
+    // fault when the mapping is first touched.
+    if (int error = posix_fallocate(fd, 0, sizeof(SharedMutexFile)); error != 0) {
+        if (error != EOPNOTSUPP && error != EINVAL) return ErrorFromErrno(error);
+        if (ftruncate(fd, sizeof(SharedMutexFile)) != 0) return ErrorFromErrno(errno);
+    }
+    file = Map(fd);
+    if (file == nullptr) return ErrorFromErrno(errno);
+    if (int error = InitRobustRecursiveMutex(&file->mutex, true); error != 0) {
+        munmap(file, sizeof(SharedMutexFile));
+        return ErrorFromErrno(error);
+    }
+    file->layout = kLayout;
+    std::atomic_ref(file->magic).store(kMagic, std::memory_order_release);
+    return ERROR_SUCCESS;
+}
+
+// Under the setup lock, with a live lock of another process on the file.
+DWORD Attach(int fd, SharedMutexFile*& file) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    if (st.st_size < static_cast<off_t>(sizeof(SharedMutexFile))) return ERROR_FILE_CORRUPT;
+    file = Map(fd);
+    if (file == nullptr) return ErrorFromErrno(errno);
+    if (std::atomic_ref(file->magic).load(std::memory_order_acquire) != kMagic ||
+        file->layout != kLayout) {
+        munmap(file, sizeof(SharedMutexFile));
+        return ERROR_FILE_CORRUPT;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int InitRobustRecursiveMutex(pthread_mutex_t* mutex, bool shared) {
+    pthread_mutexattr_t attr;
+    if (int error = pthread_mutexattr_init(&attr); error != 0) return error;
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (shared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    // Priority inheritance makes the kernel hand a released mutex straight to
+    // the longest waiter, so a thread that releases and waits again at once
+    // queues behind the others instead of taking the mutex back.
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    int error = pthread_mutex_init(mutex, &attr);
+    if (error == ENOTSUP) {  // no priority-inheriting futexes on this kernel
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
+        error = pthread_mutex_init(mutex, &attr);
+    }
+    pthread_mutexattr_destroy(&attr);
+    return error;
+}
+
+std::unique_ptr<MutexMemory> MakeProcessMutex(DWORD& error) {
+    auto memory = std::make_unique<ProcessMutex>();
+    if (int e = InitRobustRecursiveMutex(memory->Mutex(), false); e != 0) {
+        error = ErrorFromErrno(e);
+        return nullptr;
+    }
+    return memory;
+}
+
+std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIfCreated,
+                                            bool& created, DWORD& error) {
+    Fd place(OpenUserPlace());
+    if (place.get() < 0) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    const std::string file_name = "mutex." + name;
+    Fd fd(openat(place.get(), file_name.c_str(),
+                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        error = ErrorFromErrno(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    if (int e = Lock(fd.get(), F_WRLCK, kSetupLock, true); e != 0) {
+        error = ErrorFromErrno(e);
+        return nullptr;
+    }
+    SharedMutexFile* file = nullptr;
+    created = Lock(fd.get(), F_WRLCK, kLiveLock, false) == 0;
+    if (created) {
+        if ((st.st_mode & 077) != 0) fchmod(fd.get(), 0600);
+        error = SetUp(fd.get(), file);
+        if (error == ERROR_SUCCESS && lockIfCreated) pthread_mutex_lock(&file->mutex);
+    } else {
+        // Only a process under the setup lock ever holds the live lock
+        // exclusively, so the shared one is granted at once.
+        error = Attach(fd.get(), file);
+    }
+    // Turning an exclusive live lock into a shared one is atomic for
+    // open-file-description locks.
+    if (error == ERROR_SUCCESS) {
+        if (int e = Lock(fd.get(), F_RDLCK, kLiveLock, false); e != 0) {
+            munmap(file, sizeof(SharedMutexFile));
+            error = ErrorFromErrno(e);
+        }
+    }
+    Lock(fd.get(), F_UNLCK, kSetupLock, false);
+    if (error != ERROR_SUCCESS) return nullptr;
+    return std::make_unique<FileMutex>(fd.release(), file);
+}
+
+}  // namespace win32_internal
