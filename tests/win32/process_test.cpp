@@ -1,0 +1,467 @@
+// The named mutex across processes, with win32_helper as the other process:
+// the lifetime of a name, abandonment by a process that dies owning it,
+// exclusion, the names the layer accepts, and what another user can reach.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shared_turns.h"
+#include "test_support.h"
+#include "win32.h"
+
+namespace {
+
+using namespace w32test;
+namespace fs = std::filesystem;
+
+constexpr DWORD kLongWait = 20000;  // ms
+
+// Verdicts of the helper's "exists" verb.
+constexpr int kExisted = 0;
+constexpr int kMadeAfresh = 1;
+
+// ---- Lifetime: ERROR_ALREADY_EXISTS exactly while a live handle exists ------
+
+TEST(MutexLifetime, SameProcessSeesItsOwnHandlesUntilTheLastIsClosed) {
+    const std::string name = UniqueName();
+    HANDLE first = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE second = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+
+    EXPECT_TRUE(CloseHandle(first));
+    HANDLE third = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "the second handle still lives";
+
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(CloseHandle(third));
+    HANDLE fresh = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(CloseHandle(fresh));
+}
+
+TEST(MutexLifetime, AnotherProcessSeesOurHandleUntilWeCloseIt) {
+    const std::string name = UniqueName();
+    EXPECT_EQ(RunHelper({"exists", name}), kMadeAfresh);
+    EXPECT_EQ(RunHelper({"exists", name}), kMadeAfresh)
+        << "the first helper's handle ended with it";
+
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(RunHelper({"exists", name}), kExisted);
+
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_EQ(RunHelper({"exists", name}), kMadeAfresh);
+}
+
+TEST(MutexLifetime, WeSeeAnotherProcessHandleAndItsOwnership) {
+    const std::string name = UniqueName();
+    Helper holder({"hold", name, "600000"});
+    ASSERT_EQ(holder.ReadLine(), "locked");
+
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT) << "the helper owns it";
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// Handles are not inherited: a child started while we held one must not keep
+// the name alive after we close it.
+TEST(MutexLifetime, ChildProcessesDoNotInheritOurHandles) {
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    Helper bystander({"idle", "600000"});
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_EQ(RunHelper({"exists", name}), kMadeAfresh);
+}
+
+// How the only process with a handle goes away while it owns the mutex.
+struct ProcessEnd {
+    const char* label;
+    const char* verb;  // "hold" is killed by the test, "lock-and-exit" ends by itself
+    bool kill;
+};
+
+void PrintTo(const ProcessEnd& end, std::ostream* os) {
+    *os << end.label;
+}
+
+const ProcessEnd kProcessEnds[] = {
+    {"KilledWithSigkill", "hold", true},
+    {"ReturnsOwningIt", "lock-and-exit", false},
+};
+
+std::vector<std::string> HelperArgs(const ProcessEnd& end, const std::string& name) {
+    if (end.kill) return {end.verb, name, "600000"};
+    return {end.verb, name};
+}
+
+void EndHelper(Helper& helper, const ProcessEnd& end) {
+    if (end.kill) helper.Kill(SIGKILL);
+    EXPECT_EQ(helper.Wait(), end.kill ? 128 + SIGKILL : 0);
+}
+
+class ProcessEndTest : public ::testing::TestWithParam<ProcessEnd> {};
+
+TEST_P(ProcessEndTest, NameStartsAfreshOnceTheOnlyHolderIsGone) {
+    const std::string name = UniqueName();
+    Helper helper(HelperArgs(GetParam(), name));
+    ASSERT_EQ(helper.ReadLine(), "locked");
+    EndHelper(helper, GetParam());
+
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0)
+        << "a fresh mutex, not an abandoned one";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProcessEndTest, ::testing::ValuesIn(kProcessEnds),
+                         [](const auto& info) { return info.param.label; });
+
+// ---- Abandonment by a process -----------------------------------------------
+
+// The same ends, while we keep a handle, so the mutex outlives the helper.
+// Param: how the helper ends, and whether our waiter is already blocked then.
+class ProcessAbandonTest : public ::testing::TestWithParam<std::tuple<ProcessEnd, bool>> {};
+
+TEST_P(ProcessAbandonTest, NextWaiterGetsAbandonedThenNormalTurns) {
+    const auto [end, waiterBlocked] = GetParam();
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    Helper helper(HelperArgs(end, name));
+    ASSERT_EQ(helper.ReadLine(), "locked");
+
+    DWORD waited = 0;
+    BOOL released = FALSE;
+    std::atomic<bool> done{false};
+    auto takeOver = [&] {
+        waited = WaitForSingleObject(mutex, kLongWait);
+        released = ReleaseMutex(mutex);
+        done = true;
+    };
+    if (waiterBlocked) {
+        std::thread waiter(takeOver);
+        if (end.kill) {
+            Sleep(50);  // lets the waiter block; the verdict does not depend on it
+            EXPECT_FALSE(done) << "the wait returned while the helper owned the mutex";
+        }
+        EndHelper(helper, end);
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+        waiter.join();
+    } else {
+        EndHelper(helper, end);
+        takeOver();
+    }
+    EXPECT_EQ(waited, WAIT_ABANDONED);
+    EXPECT_TRUE(released);
+
+    // Normal turns follow, in another process and in this one.
+    Helper next({"hold", name, "0"});
+    EXPECT_EQ(next.ReadLine(), "locked");
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProcessAbandonTest,
+                         ::testing::Combine(::testing::ValuesIn(kProcessEnds), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) ? "_WaiterBlocked" : "_WaiterLater");
+                         });
+
+// ---- Exclusion across processes ---------------------------------------------
+
+TEST(MutexAcrossProcesses, TwoProcessesWithTwoThreadsEachNeverOverlap) {
+    constexpr long kTurnsPerThread = 300;
+    const std::string name = UniqueName();
+    SharedFile file(sizeof(SharedTurns));
+    auto* block = static_cast<SharedTurns*>(file.data());
+
+    Helper a({"turns", name, std::to_string(kTurnsPerThread), file.path()});
+    Helper b({"turns", name, std::to_string(kTurnsPerThread), file.path()});
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
+
+    EXPECT_EQ(block->violations.load(), 0) << "holds overlapped, or a wait or release failed";
+    EXPECT_EQ(block->counter.load(), 2 * 2 * kTurnsPerThread) << "an overlapping hold lost a turn";
+    EXPECT_GT(block->crossings.load(), 1) << "the two processes never competed";
+}
+
+// ---- Runtime start-up -------------------------------------------------------
+
+TEST(RuntimeStartUp, ProcessEndsWithWinMainResultWhileItsThreadStillRuns) {
+    Helper helper({"exit-with-thread", "42"});
+    EXPECT_EQ(helper.ReadLine(), "bye") << "stdout was not flushed at the end";
+    EXPECT_EQ(helper.Wait(kBound), 42);
+}
+
+// ---- Names ------------------------------------------------------------------
+
+struct BadName {
+    const char* label;
+    std::string name;  // "@" stands for a part unique to the run
+    DWORD error;
+};
+
+void PrintTo(const BadName& bad, std::ostream* os) {
+    *os << bad.label;
+}
+
+// Whether an entry whose name contains `part` is in dir.
+bool HasEntryContaining(const fs::path& dir, const std::string& part) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class BadNameTest : public ::testing::TestWithParam<BadName> {};
+
+TEST_P(BadNameTest, IsRefusedWithAClearCodeAndTouchesNoFile) {
+    const ObjectPlace place = FindObjectPlace();
+    ASSERT_FALSE(place.dir.empty()) << "cannot find where the layer keeps its objects";
+    const std::string unique = UniqueName();
+    std::string name = GetParam().name;
+    if (auto at = name.find('@'); at != std::string::npos) name.replace(at, 1, unique);
+
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), GetParam().error);
+    for (const fs::path& dir :
+         {fs::path(place.dir), fs::path(place.dir).parent_path(), fs::path("/tmp")}) {
+        EXPECT_FALSE(HasEntryContaining(dir, unique)) << "a file was made in " << dir;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BadNameTest,
+                         ::testing::Values(BadName{"Empty", "", ERROR_INVALID_NAME},
+                                           BadName{"Slash", "@/b", ERROR_INVALID_NAME},
+                                           BadName{"Backslash", "@\\b", ERROR_INVALID_NAME},
+                                           BadName{"UpAndOut", "../@", ERROR_INVALID_NAME},
+                                           BadName{"Absolute", "/tmp/@", ERROR_INVALID_NAME},
+                                           BadName{"TooLong", "@" + std::string(300, 'x'),
+                                                   ERROR_FILENAME_EXCED_RANGE},
+                                           BadName{"FarTooLong", "@" + std::string(5000, 'y'),
+                                                   ERROR_FILENAME_EXCED_RANGE}),
+                         [](const auto& info) { return info.param.label; });
+
+// Names that look odd as file names are still just names: one mutex each,
+// shared by the handles and processes that use them. "." and ".." cannot be
+// made unique to the run, so only their sharing is checked, not a fresh start.
+class OddNameTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OddNameTest, IsOneMutexSharedByHandlesAndProcesses) {
+    const std::string name =
+        GetParam() == "." || GetParam() == ".." ? GetParam() : UniqueName() + GetParam();
+    HANDLE first = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(first, nullptr) << "error " << GetLastError();
+    HANDLE second = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(RunHelper({"exists", name}), kExisted);
+
+    ASSERT_EQ(WaitForSingleObject(first, kLongWait), WAIT_OBJECT_0);
+    DWORD other = 0;
+    std::thread([&] { other = WaitForSingleObject(second, 0); }).join();
+    EXPECT_EQ(other, WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(second));
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OddNameTest,
+                         ::testing::Values(".", "..", " with spaces", "-dots...",
+                                           "-\xc3\xbc\xc3\xb1\xc3\xaf", "-tab\tand\nnewline",
+                                           "-" + std::string(120, 'n')));
+
+// ---- Scope: the user's own objects, out of other users' reach ----------------
+
+TEST(MutexScope, ObjectLivesInAPrivatePlaceAsAPrivateFile) {
+    const ObjectPlace place = FindObjectPlace();
+    ASSERT_FALSE(place.dir.empty()) << "cannot find where the layer keeps its objects";
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+
+    struct stat dir {
+    }, file{};
+    ASSERT_EQ(lstat(place.dir.c_str(), &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_uid, geteuid());
+    EXPECT_EQ(dir.st_mode & 077, 0u) << "others may enter the place";
+    ASSERT_EQ(lstat(place.PathOf(name).c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_uid, geteuid());
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+bool IsRoot() {
+    return geteuid() == 0;
+}
+
+const passwd* Nobody() {
+    return getpwnam("nobody");
+}
+
+// What squats the name's file before we make the mutex.
+struct Squatter {
+    const char* label;
+    bool needsRoot;
+    // Makes the squatting entry at path; `outside` is a file of ours it may point at.
+    void (*make)(const std::string& path, const std::string& outside);
+};
+
+void PrintTo(const Squatter& squatter, std::ostream* os) {
+    *os << squatter.label;
+}
+
+const Squatter kSquatters[] = {
+    {"FileOfAnotherUser", true,
+     [](const std::string& path, const std::string&) {
+         std::ofstream(path) << "not a mutex";
+         ASSERT_EQ(chown(path.c_str(), Nobody()->pw_uid, Nobody()->pw_gid), 0);
+     }},
+    {"SymbolicLink", false,
+     [](const std::string& path, const std::string& outside) {
+         ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+     }},
+    {"Directory", false,
+     [](const std::string& path, const std::string&) { ASSERT_TRUE(fs::create_directory(path)); }},
+    {"Fifo", false,
+     [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+};
+
+class SquatTest : public ::testing::TestWithParam<Squatter> {};
+
+TEST_P(SquatTest, NameTakenByAnEntryThatIsNotOurMutexFileIsRefused) {
+    if (GetParam().needsRoot && !IsRoot()) {
+        GTEST_SKIP() << "making a file owned by another user needs root";
+    }
+    if (GetParam().needsRoot && !Nobody()) GTEST_SKIP() << "no user 'nobody' on this machine";
+    const ObjectPlace place = FindObjectPlace();
+    ASSERT_FALSE(place.dir.empty()) << "cannot find where the layer keeps its objects";
+    const std::string name = UniqueName();
+    const std::string path = place.PathOf(name);
+    const std::string outside = "/tmp/mutexlamp-outside-" + name;
+    std::ofstream(outside) << "keep me";
+
+    GetParam().make(path, outside);
+    const auto before = fs::symlink_status(path);
+    SetLastError(0);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    const DWORD error = GetLastError();
+    if (mutex) CloseHandle(mutex);
+    EXPECT_EQ(mutex, nullptr) << "the squatter's entry was taken for our mutex";
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+
+    EXPECT_EQ(fs::symlink_status(path).type(), before.type()) << "the squatting entry was replaced";
+    std::string kept;
+    std::getline(std::ifstream(outside), kept);
+    EXPECT_EQ(kept, "keep me") << "the file behind the link was written";
+    fs::remove(path);
+    fs::remove(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Squatters, SquatTest, ::testing::ValuesIn(kSquatters),
+                         [](const auto& info) { return info.param.label; });
+
+// A file left behind by a process that died while making it is ours but not
+// a mutex; with no live handle to it, it is simply made afresh.
+TEST(MutexScope, LeftoverGarbageOfOursIsMadeAfresh) {
+    const ObjectPlace place = FindObjectPlace();
+    ASSERT_FALSE(place.dir.empty()) << "cannot find where the layer keeps its objects";
+    const std::string name = UniqueName();
+    {
+        std::ofstream garbage(place.PathOf(name), std::ios::binary);
+        garbage << std::string(4096, '\xa5');
+    }
+    chmod(place.PathOf(name).c_str(), 0600);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr) << "error " << GetLastError();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
+    EXPECT_EQ(RunHelper({"exists", name}), kExisted);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+struct OpenAsResult {
+    int handle = -1;
+    DWORD error = 0;
+    DWORD wait = 0;
+};
+
+OpenAsResult OpenAsNobody(const std::string& name, const std::vector<std::string>& env) {
+    Helper helper(
+        {"open-as", std::to_string(Nobody()->pw_uid), std::to_string(Nobody()->pw_gid), name}, env);
+    OpenAsResult r;
+    const auto line = helper.ReadLine();
+    EXPECT_TRUE(line.has_value()) << "the helper said nothing";
+    if (line) {
+        EXPECT_EQ(
+            std::sscanf(line->c_str(), "handle %d error %u wait %u", &r.handle, &r.error, &r.wait),
+            3)
+            << *line;
+    }
+    EXPECT_EQ(helper.Wait(), 0);
+    return r;
+}
+
+TEST(MutexScope, AnotherUserCannotOpenOurMutex) {
+    if (!IsRoot()) GTEST_SKIP() << "switching to another user needs root";
+    if (!Nobody()) GTEST_SKIP() << "no user 'nobody' on this machine";
+    const ObjectPlace place = FindObjectPlace();
+    ASSERT_FALSE(place.dir.empty()) << "cannot find where the layer keeps its objects";
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+
+    // In its own place the other user gets a mutex of its own, never ours:
+    // made afresh, and free although we own ours.
+    OpenAsResult own = OpenAsNobody(name, {});
+    if (own.handle == 1) {
+        EXPECT_EQ(own.error, ERROR_SUCCESS) << "the other user opened our mutex";
+        EXPECT_EQ(own.wait, WAIT_OBJECT_0) << "the other user's wait met our ownership";
+    } else {
+        EXPECT_EQ(own.error, ERROR_ACCESS_DENIED);
+    }
+
+    // Pointed at our place, it is refused.
+    OpenAsResult intruder = OpenAsNobody(name, {"WIN32_OBJECTS_DIR=" + place.dir});
+    EXPECT_EQ(intruder.handle, 0) << "the other user opened a mutex in our place";
+    EXPECT_EQ(intruder.error, ERROR_ACCESS_DENIED);
+
+    // Ours is untouched.
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(RunHelper({"exists", name}), kExisted);
+    EXPECT_TRUE(CloseHandle(mutex));
+    fs::remove("/dev/shm/win32-" + std::to_string(Nobody()->pw_uid) + "/" + place.prefix + name);
+}
+
+}  // namespace

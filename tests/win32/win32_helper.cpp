@@ -1,0 +1,181 @@
+// win32_helper — another process for the win32 layer's tests, like a second
+// copy of the program. It takes a verb and its arguments; its exit code is the
+// verdict, and what the test must wait for ("locked") comes on stdout.
+//
+//   hold <name> <ms>           wait, print "locked" (or "abandoned" when the
+//                              wait said so), hold ms, release; 0 if all went
+//                              well. Killed while holding, it abandons the mutex.
+//   lock-and-exit <name>       wait, print "locked", return from WinMain
+//                              owning it: the process ends without a release.
+//   exists <name>              0 if CreateMutexA said ERROR_ALREADY_EXISTS,
+//                              1 if it said 0, 2 if it failed.
+//   turns <name> <n> <file>    two threads take the mutex n times each and
+//                              keep the invariant of the shared block in file
+//                              (see shared_turns.h); 3 if it broke, 4 if the
+//                              other process never came to the start line.
+//   open-as <uid> <gid> <name> switch to that user, then print
+//                              "handle <0|1> error <code> wait <result>".
+//   idle <ms>                  sleep and end, touching nothing.
+//   exit-with-thread <code>    start a thread that never ends, print "bye"
+//                              without a line break, return code.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shared_turns.h"
+#include "win32.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "win32_helper: bad arguments\n");
+    return 64;
+}
+
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// Creates and waits; prints what the wait said. Null on failure.
+HANDLE CreateAndTake(const char* name) {
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) {
+        std::fprintf(stderr, "CreateMutexA failed: %u\n", GetLastError());
+        return nullptr;
+    }
+    DWORD r = WaitForSingleObject(h, INFINITE);
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+        std::fprintf(stderr, "wait returned %u, error %u\n", r, GetLastError());
+        return nullptr;
+    }
+    Say(r == WAIT_ABANDONED ? "abandoned" : "locked");
+    return h;
+}
+
+int Hold(const char* name, DWORD ms) {
+    HANDLE h = CreateAndTake(name);
+    if (!h) return 2;
+    Sleep(ms);
+    if (!ReleaseMutex(h)) return 3;
+    return CloseHandle(h) ? 0 : 3;
+}
+
+int LockAndExit(const char* name) {
+    return CreateAndTake(name) ? 0 : 2;
+}
+
+int Exists(const char* name) {
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) return 2;
+    return GetLastError() == ERROR_ALREADY_EXISTS ? 0 : GetLastError() == 0 ? 1 : 2;
+}
+
+struct TurnsArgs {
+    HANDLE mutex;
+    long count;
+    SharedTurns* block;
+};
+
+DWORD WINAPI TakeTurns(LPVOID p) {
+    auto* a = static_cast<TurnsArgs*>(p);
+    SharedTurns* b = a->block;
+    const int self = getpid();
+    for (long i = 0; i < a->count; ++i) {
+        if (WaitForSingleObject(a->mutex, INFINITE) != WAIT_OBJECT_0) {
+            b->violations++;
+            continue;
+        }
+        if (b->inside.fetch_add(1) != 0) b->violations++;
+        long seen = b->counter.load(std::memory_order_relaxed);
+        sched_yield();  // give an overlapping holder every chance to show up
+        b->counter.store(seen + 1, std::memory_order_relaxed);
+        if (b->last_pid.exchange(self) != self) b->crossings++;
+        b->inside.fetch_sub(1);
+        if (!ReleaseMutex(a->mutex)) b->violations++;
+    }
+    return 0;
+}
+
+int Turns(const char* name, long count, const char* path) {
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 2;
+    void* map = mmap(nullptr, sizeof(SharedTurns), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return 2;
+    auto* block = static_cast<SharedTurns*>(map);
+
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) return 2;
+    // Both processes start together, or the test would prove nothing.
+    block->ready++;
+    for (int waited = 0; block->ready.load() < 2; waited += 1) {
+        if (waited > 60000) return 4;
+        Sleep(1);
+    }
+    TurnsArgs args{h, count, block};
+    HANDLE threads[2];
+    for (HANDLE& t : threads) {
+        t = CreateThread(nullptr, 0, TakeTurns, &args, 0, nullptr);
+        if (!t) return 2;
+    }
+    for (HANDLE t : threads) {
+        if (WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0) return 2;
+        CloseHandle(t);
+    }
+    return block->violations.load() == 0 ? 0 : 3;
+}
+
+int OpenAs(uid_t uid, gid_t gid, const char* name) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        std::perror("switching user");
+        return 2;
+    }
+    SetLastError(0);
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    DWORD error = GetLastError();
+    DWORD wait = h ? WaitForSingleObject(h, 0) : WAIT_FAILED;
+    std::printf("handle %d error %u wait %u\n", h ? 1 : 0, error, wait);
+    return 0;
+}
+
+DWORD WINAPI Forever(LPVOID) {
+    for (;;) Sleep(1000);
+}
+
+int ExitWithThread(int code) {
+    if (!CreateThread(nullptr, 0, Forever, nullptr, 0, nullptr)) return 2;
+    std::printf("bye");  // no line break and no flush: the layer's exit flushes
+    return code;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const int argc = ProcessArgc();
+    char** argv = ProcessArgv();
+    if (argc < 2) return Usage();
+    const std::string verb = argv[1];
+    auto arg = [&](int i) { return argv[i]; };
+    auto num = [&](int i) { return std::strtol(argv[i], nullptr, 10); };
+
+    if (verb == "hold" && argc == 4) return Hold(arg(2), static_cast<DWORD>(num(3)));
+    if (verb == "lock-and-exit" && argc == 3) return LockAndExit(arg(2));
+    if (verb == "exists" && argc == 3) return Exists(arg(2));
+    if (verb == "turns" && argc == 5) return Turns(arg(2), num(3), arg(4));
+    if (verb == "open-as" && argc == 5)
+        return OpenAs(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)), arg(4));
+    if (verb == "idle" && argc == 3) {
+        Sleep(static_cast<DWORD>(num(2)));
+        return 0;
+    }
+    if (verb == "exit-with-thread" && argc == 3) return ExitWithThread(static_cast<int>(num(2)));
+    return Usage();
+}
