@@ -1,0 +1,96 @@
+// Private to the vcl layer: how its sources reach each other's insides and
+// the toolkit under them. Nothing outside platform/vcl includes this, except
+// the layer's own tests.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QMargins>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include "vcl.h"
+
+namespace vcl {
+
+// The font a form passes on to its controls, as the layout states it.
+struct FontSpec {
+    AnsiString Name;
+    int Height = 0;  // pixels; negative: the character height, as the layout stores it
+    TColor Color = clWindowText;
+    bool Bold = false;
+    bool Italic = false;
+    bool Underline = false;
+    bool StrikeOut = false;
+    int Charset = 1;  // DEFAULT_CHARSET; kept, not used: text is UTF-8 here
+};
+
+struct FormState {
+    TColor Color = clBtnFace;
+    FontSpec Font;
+    bool FontSet = false;
+    int PixelsPerInch = 96;
+    int TextHeight = 0;
+    bool OldCreateOrder = false;
+    // The outer bounds the program asked for (or the user chose last), and
+    // the frame the window was fitted to.
+    QRect Outer;
+    QMargins FittedFrame;
+    // Paints run so far, to tell whether a repaint reached the handler.
+    unsigned Paints = 0;
+};
+
+class Access {
+  public:
+    static QWidget* Widget(const TControl* control) { return control->widget_; }
+    static FormState& State(TCustomForm* form) { return *form->state_; }
+    static const std::vector<TControl*>& Controls(const TWinControl* control) {
+        return control->controls_;
+    }
+    static bool Destroying(const TComponent* component) { return component->destroying_; }
+    static void PaintMessage(TWinControl* control) { control->PaintMessage(); }
+};
+
+// Throws Exception unless the toolkit is up (Application->Initialize ran).
+void RequireGui();
+
+// A new widget for a control; the toolkit must be up.
+template <class Widget>
+Widget* NewWidget() {
+    RequireGui();
+    return new Widget;
+}
+
+// Runs an event handler for the toolkit: an exception that escapes it is
+// shown by the application and goes no further (it must never unwind
+// through the toolkit's frames).
+template <class F>
+void Guarded(TObject* sender, F&& handler) noexcept {
+    try {
+        handler();
+    } catch (...) {
+        try {
+            Application->HandleException(sender);
+        } catch (...) {
+        }
+    }
+}
+
+// Colours: the screen colour of a TColor (system colours from the palette).
+QColor ToQColor(TColor color);
+// The TColor named so (clRed, clBtnFace, …), or false.
+bool ColorFromName(const std::string& name, TColor* color);
+
+// Text across the toolkit boundary (AnsiString is UTF-8 here).
+inline QString ToQString(const AnsiString& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+inline AnsiString FromQString(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+// Forms: the font of the layout, applied to the form and so its controls.
+void ApplyFormFont(TCustomForm* form);
+
+}  // namespace vcl

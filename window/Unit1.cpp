@@ -1,0 +1,46 @@
+// Unit1: the main window, its lamp and its log pane.
+#include "Unit1.h"
+
+TForm1* Form1 = nullptr;
+
+TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
+    Control = new ControlBlock;
+}
+
+// The ControlBlock stays: the window lives until the process ends.
+TForm1::~TForm1() = default;
+
+void TForm1::Button1Click(TObject* /*Sender*/) {}
+
+void TForm1::Button2Click(TObject* /*Sender*/) {}
+
+// The lamp shows who holds the mutex, as CurrentOwner says while this runs.
+void TForm1::FormPaint(TObject* /*Sender*/) {
+    if (CurrentOwner == 1) {
+        Shape1->Brush->Color = clRed;
+    } else if (CurrentOwner == 2) {
+        Shape1->Brush->Color = clLime;
+    } else {
+        Shape1->Brush->Color = clYellow;
+    }
+}
+
+void TForm1::BitBtn1Click(TObject* /*Sender*/) {
+    Close();
+}
+
+void AddLastErrorLine(TForm1* Window) {
+    const DWORD Code = GetLastError();
+    LPSTR Buffer = nullptr;
+    const DWORD Length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, Code, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&Buffer),
+        0, nullptr);
+    if (Length == 0 || Buffer == nullptr) {
+        // The system has no text for this code: say which code it was.
+        Window->Memo1->Lines->Add("Unknown error " + IntToStr(static_cast<int>(Code)) + ".");
+    } else {
+        Window->Memo1->Lines->Add(Buffer);
+    }
+    if (Buffer != nullptr) LocalFree(Buffer);
+}

@@ -1,0 +1,3 @@
+#include "workers.h"
+
+std::atomic<int> CurrentOwner{0};
