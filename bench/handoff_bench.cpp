@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -387,9 +388,30 @@ int Peer(char** argv) {
 
 }  // namespace
 
+// The named mutexes of a run live in a folder of their own, which the peer
+// processes inherit and which goes when the run ends: the layer keeps a
+// name's file after its last handle is gone.
+class ObjectsFolder {
+  public:
+    ObjectsFolder() {
+        char templ[] = "/tmp/mutexlamp-bench-objects-XXXXXX";
+        if (!mkdtemp(templ)) Die("mkdtemp");  // 0700, as the layer requires
+        path_ = templ;
+        setenv("WIN32_OBJECTS_DIR", path_.c_str(), 1);
+    }
+    ~ObjectsFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+  private:
+    std::string path_;
+};
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     char** argv = ProcessArgv();
     if (ProcessArgc() == 7 && std::strcmp(argv[1], "--peer") == 0) return Peer(argv);
+    ObjectsFolder objects;
     Register();
     benchmark::Initialize(&ProcessArgc(), argv);
     if (benchmark::ReportUnrecognizedArguments(ProcessArgc(), argv)) return 1;

@@ -248,9 +248,13 @@ INSTANTIATE_TEST_SUITE_P(Waiter, ThreadAbandonTest, ::testing::Bool(),
 // ---- Turn-taking ------------------------------------------------------------
 
 // Two threads that release and at once wait again must take turns: the
-// program's lamp shows it. The tolerance allows for a thread preempted for a
-// whole hold between its release and its next wait on a loaded machine.
+// program's lamp shows it. A thread preempted for longer than the other's
+// whole hold between its release and its next wait loses its turn; the hold
+// is long enough that this stays rare on a loaded machine (the program holds
+// 55 ms), and the tolerance allows for the rare case.
 constexpr double kMinAlternation = 0.99;
+constexpr DWORD kTurnHoldMs = 10;
+constexpr int kTurns = 300;
 
 struct TurnLog {
     TurnLog(HANDLE m, int n) : mutex(m), turns(n) {}
@@ -271,7 +275,7 @@ DWORD WINAPI TakeTurns(LPVOID p) {
             if (static_cast<int>(log->order.size()) >= log->turns) break;
             log->order.push_back(Id);
         }
-        Sleep(2);
+        Sleep(kTurnHoldMs);
         if (!ReleaseMutex(log->mutex)) log->failed = true;
     }
     ReleaseMutex(log->mutex);
@@ -279,7 +283,7 @@ DWORD WINAPI TakeTurns(LPVOID p) {
 }
 
 TEST_F(MutexTest, TwoThreadsThatWaitAgainAtOnceAlternate) {
-    TurnLog log(mutex, 400);
+    TurnLog log(mutex, kTurns);
     HANDLE one = CreateThread(nullptr, 0, TakeTurns<1>, &log, 0, nullptr);
     HANDLE two = CreateThread(nullptr, 0, TakeTurns<2>, &log, 0, nullptr);
     ASSERT_NE(one, nullptr);
@@ -290,7 +294,7 @@ TEST_F(MutexTest, TwoThreadsThatWaitAgainAtOnceAlternate) {
     CloseHandle(two);
 
     EXPECT_FALSE(log.failed);
-    ASSERT_EQ(log.order.size(), 400u);
+    ASSERT_EQ(log.order.size(), size_t{kTurns});
     int changes = 0;
     for (size_t i = 1; i < log.order.size(); ++i) changes += log.order[i] != log.order[i - 1];
     const double ratio = changes / double(log.order.size() - 1);

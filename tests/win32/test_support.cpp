@@ -172,6 +172,19 @@ ObjectPlace FindObjectPlace() {
     return found;
 }
 
+void RemoveObjectFilesOfThisRun() {
+    const ObjectPlace place = FindObjectPlace();
+    if (place.dir.empty()) return;
+    const std::string ours = "t-" + std::to_string(getpid()) + "-";
+    std::error_code ec;
+    std::vector<std::filesystem::path> doomed;
+    for (const auto& entry : std::filesystem::directory_iterator(place.dir, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind(place.prefix + ours, 0) == 0) doomed.push_back(entry.path());
+    }
+    for (const auto& path : doomed) std::filesystem::remove(path, ec);
+}
+
 SharedFile::SharedFile(size_t size) : size_(size) {
     char templ[] = "/tmp/mutexlamp-test-XXXXXX";
     int fd = mkstemp(templ);

@@ -71,6 +71,12 @@ struct ObjectPlace {
 };
 ObjectPlace FindObjectPlace();
 
+// Removes the files of the names this process's tests made ("t-<pid>-…"):
+// the layer leaves a name's file in place when its last handle closes, and a
+// test run must not leave hundreds behind in the user's place. Call it once
+// every handle and helper of the run is gone.
+void RemoveObjectFilesOfThisRun();
+
 // A file of `size` zero bytes mapped shared into this process and into every
 // helper that maps the same path. Removed when this object ends.
 class SharedFile {

@@ -2,9 +2,12 @@
 // calls WinMain, which hands the process's arguments to GoogleTest.
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "win32.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     testing::InitGoogleTest(&ProcessArgc(), ProcessArgv());
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    w32test::RemoveObjectFilesOfThisRun();
+    return result;
 }
