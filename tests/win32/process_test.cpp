@@ -162,6 +162,8 @@ TEST_P(ProcessAbandonTest, NextWaiterGetsAbandonedThenNormalTurns) {
     };
     if (waiterBlocked) {
         std::thread waiter(takeOver);
+        // A helper that ends by itself may be gone before the waiter blocks;
+        // either order must give WAIT_ABANDONED.
         if (end.kill) {
             Sleep(50);  // lets the waiter block; the verdict does not depend on it
             EXPECT_FALSE(done) << "the wait returned while the helper owned the mutex";
