@@ -27,6 +27,23 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
         const int result = pthread_mutex_trylock(mutex);
         return result == EBUSY ? ETIMEDOUT : result;
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer follows neither pthread_mutex_clocklock nor an owner's
+    // death seen by pthread_mutex_timedlock; it does follow trylock. Only the
+    // sanitizer build polls.
+    const timespec until = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+    for (;;) {
+        const int result = pthread_mutex_trylock(mutex);
+        if (result != EBUSY) return result;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) {
+            return ETIMEDOUT;
+        }
+        const timespec pause{0, 200'000};
+        nanosleep(&pause, nullptr);
+    }
+#endif
     timespec at = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
     int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &at);
     if (result == EINVAL) {  // kernels whose PI futexes know only the real-time clock

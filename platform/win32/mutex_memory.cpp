@@ -102,15 +102,34 @@ int OpenUserPlace() {
     return OpenPrivateDirectory(shm);
 }
 
+bool SameFile(int fd, int place, const std::string& name) {
+    struct stat open {}, named {};
+    return fstat(fd, &open) == 0 && fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 class FileMutex final : public MutexMemory {
 public:
-    FileMutex(int fd, SharedMutexFile* file) : fd_(fd), file_(file) { mutex_ = &file->mutex; }
+    FileMutex(int place, std::string name, int fd, SharedMutexFile* file)
+        : place_(place), name_(std::move(name)), fd_(fd), file_(file) {
+        mutex_ = &file->mutex;
+    }
     ~FileMutex() override {
         munmap(file_, sizeof(SharedMutexFile));
-        close(fd_);  // drops this process's share of the live lock
+        // The last handle anywhere takes the name with it, as on the original
+        // system. Never waits: if another process is opening the name just
+        // now, the file stays for it.
+        if (Lock(fd_, F_WRLCK, kSetupLock, false) == 0 &&
+            Lock(fd_, F_WRLCK, kLiveLock, false) == 0 && SameFile(fd_, place_, name_)) {
+            unlinkat(place_, name_.c_str(), 0);
+        }
+        close(fd_);  // drops this process's locks
+        close(place_);
     }
 
 private:
+    int place_;
+    std::string name_;
     int fd_;
     SharedMutexFile* file_;
 };
@@ -203,21 +222,33 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
         return nullptr;
     }
     const std::string file_name = "mutex." + name;
-    Fd fd(openat(place.get(), file_name.c_str(),
-                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        error = ErrorFromErrno(errno);
-        return nullptr;
-    }
+    // The last closer may unlink the name between our open and our setup
+    // lock; then the file we hold is no longer the name's, and we open again.
+    int named = -1;
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        error = ERROR_ACCESS_DENIED;
-        return nullptr;
+    for (int attempt = 0; named < 0; ++attempt) {
+        Fd opened(openat(place.get(), file_name.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (opened.get() < 0) {
+            error = ErrorFromErrno(errno);
+            return nullptr;
+        }
+        if (fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
+        if (int e = Lock(opened.get(), F_WRLCK, kSetupLock, true); e != 0) {
+            error = ErrorFromErrno(e);
+            return nullptr;
+        }
+        if (SameFile(opened.get(), place.get(), file_name)) {
+            named = opened.release();
+        } else if (attempt == 16) {
+            error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
     }
-    if (int e = Lock(fd.get(), F_WRLCK, kSetupLock, true); e != 0) {
-        error = ErrorFromErrno(e);
-        return nullptr;
-    }
+    Fd fd(named);
     SharedMutexFile* file = nullptr;
     created = Lock(fd.get(), F_WRLCK, kLiveLock, false) == 0;
     if (created) {
@@ -239,7 +270,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
     }
     Lock(fd.get(), F_UNLCK, kSetupLock, false);
     if (error != ERROR_SUCCESS) return nullptr;
-    return std::make_unique<FileMutex>(fd.release(), file);
+    return std::make_unique<FileMutex>(place.release(), file_name, fd.release(), file);
 }
 
 }  // namespace win32_internal
