@@ -54,9 +54,13 @@ def start_xvfb():
         server = subprocess.Popen(
             ["Xvfb", f":{number}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Ready once it answers a client (its socket alone comes earlier).
+        env = dict(os.environ, DISPLAY=f":{number}")
         deadline = time.monotonic() + PATIENCE
         while server.poll() is None and time.monotonic() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}") and subprocess.run(
+                    ["xdotool", "getdisplaygeometry"], env=env, capture_output=True,
+                    timeout=PATIENCE).returncode == 0:
                 return server, f":{number}"
             time.sleep(0.05)
         stop(server)  # taken meanwhile, or not starting: try the next number
