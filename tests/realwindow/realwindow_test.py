@@ -51,8 +51,12 @@ def start_xvfb():
     for number in range(90, 190):
         if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
             continue
+        # -noreset: without it the server starts afresh whenever its last
+        # client leaves, such as the probe below, and the program meets a
+        # server that is not there for a moment.
         server = subprocess.Popen(
-            ["Xvfb", f":{number}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
+            ["Xvfb", f":{number}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+             "-noreset"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Ready once it answers a client (its socket alone comes earlier).
         env = dict(os.environ, DISPLAY=f":{number}")
