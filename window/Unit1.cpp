@@ -10,9 +10,33 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
 // The ControlBlock stays: the window lives until the process ends.
 TForm1::~TForm1() = default;
 
-void TForm1::Button1Click(TObject* /*Sender*/) {}
+// Start: two workers take turns at "MyMutex". Nothing is checked and nothing
+// waited for; a worker of an earlier start that has not yet seen a stop goes
+// on beside the new pair.
+void TForm1::Button1Click(TObject* /*Sender*/) {
+    Control->StopRequested = false;
+    MutexHandle = CreateMutexA(nullptr, FALSE, "MyMutex");
+    Control->MutexHandle = MutexHandle;
+    DWORD ThreadId;
+    Thread1Handle = CreateThread(nullptr, 0, Worker1, Form1, 0, &ThreadId);
+    Thread2Handle = CreateThread(nullptr, 0, Worker2, Form1, 0, &ThreadId);
+}
 
-void TForm1::Button2Click(TObject* /*Sender*/) {}
+// Stop: the workers end at the top of their next turn; nobody waits for them.
+// Each close of a thread handle is followed by the system's text for the last
+// error, whether the close worked or not.
+void TForm1::Button2Click(TObject* /*Sender*/) {
+    Control->StopRequested = true;
+    CloseHandle(Thread2Handle);
+    AddLastErrorLine(Form1);
+    CloseHandle(Thread1Handle);
+    AddLastErrorLine(Form1);
+    CurrentOwner = -1;
+    PostMessageA(Handle, WM_PAINT, 0, 0);
+    // A worker still waiting for the mutex or holding it keeps it usable
+    // until its turn is done.
+    CloseHandle(Control->MutexHandle);
+}
 
 // The lamp shows who holds the mutex, as CurrentOwner says while this runs.
 void TForm1::FormPaint(TObject* /*Sender*/) {

@@ -20,3 +20,9 @@ struct ControlBlock {
 // holds it, -1 after a stop. Workers write it while they hold the mutex, stop
 // writes it without; the window reads it whenever it paints.
 extern std::atomic<int> CurrentOwner;
+
+// The worker routines: Parameter is the window (TForm1*). Each takes turns at
+// the window's mutex until it finds StopRequested set at the top of a turn;
+// the result is always 0.
+DWORD WINAPI Worker1(LPVOID Parameter);
+DWORD WINAPI Worker2(LPVOID Parameter);
