@@ -98,6 +98,12 @@ TComponent::~TComponent() {
 
 void TComponent::Notification(TComponent*, TOperation) {}
 
+void TComponent::Destroying() {
+    if (destroying_) return;
+    destroying_ = true;
+    for (TComponent* component : components_) component->Destroying();
+}
+
 void TComponent::DestroyComponents() {
     while (!components_.empty()) {
         TComponent* component = components_.back();

@@ -1,6 +1,7 @@
 // TControl and TWinControl: a control's widget, its place, its window handle
 // and its tab order.
 #include <QApplication>
+#include <QThread>
 #include <QWidget>
 #include <algorithm>
 
@@ -10,8 +11,12 @@
 namespace vcl {
 
 void RequireGui() {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (qobject_cast<QApplication*>(app) == nullptr) {
         throw Exception("Application->Initialize() must run before a control is created");
+    }
+    if (QThread::currentThread() != app->thread()) {
+        throw Exception("Controls are created on the UI thread only");
     }
     InitUiThread();
 }
@@ -25,6 +30,7 @@ using vcl::Access;
 TControl::TControl(TComponent* AOwner, QWidget* Widget) : TComponent(AOwner), widget_(Widget) {}
 
 TControl::~TControl() {
+    Destroying();
     // Owned components first: their widgets may sit inside this one's.
     DestroyComponents();
     if (parent_ != nullptr) {

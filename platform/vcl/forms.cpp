@@ -120,6 +120,8 @@ TCustomForm::TCustomForm(TComponent* AOwner)
 TCustomForm::~TCustomForm() {
     // Before anything of the form goes: no thread may post to it any more.
     DestroyHandle();
+    Destroying();
+    static_cast<vcl::FormWidget*>(Access::Widget(this))->Attach(nullptr);
     OnPaint = nullptr;
 }
 

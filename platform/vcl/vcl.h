@@ -7,10 +7,9 @@
 //
 // Threads
 //   Components belong to the UI thread (the one that called
-//   Application->Initialize). Three things are safe from any thread:
-//   reading a window's Handle (and posting to it with PostMessageA),
-//   TMemo's Lines->Add, and reading the properties named so below.
-//   Everything else is for the UI thread only.
+//   Application->Initialize). Two things are safe from any thread: reading a
+//   window's Handle (and posting to it with PostMessageA), and TMemo's
+//   Lines->Add. Everything else is for the UI thread only.
 //
 // Events
 //   An event is a TNotifyEvent: a callable taking the Sender. The layer calls
@@ -245,7 +244,9 @@ class TComponent : public TPersistent {
     virtual void Notification(TComponent* AComponent, TOperation Operation);
     // Frees the owned components, the newest first.
     void DestroyComponents();
-    bool Destroying() const { return destroying_; }
+    // Marks this component and the ones it owns as going: from here on they
+    // run no more event handlers.
+    void Destroying();
 
   private:
     TComponent* owner_ = nullptr;

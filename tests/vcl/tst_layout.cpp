@@ -119,7 +119,9 @@ class LayoutTest : public QObject {
         QCOMPARE(TColor(form.Color), clLime);
         QCOMPARE(int(form.Left), 10);
         QCOMPARE(int(form.Width), 300);
-        const QFont font = Access::Widget(&form)->font();
+        // The stored face, which this machine has, at the stored height.
+        const QFontInfo font(Access::Widget(&form)->font());
+        QCOMPARE(font.family(), QString("DejaVu Sans"));
         QCOMPARE(font.pixelSize(), 13);
         QVERIFY(font.bold());
 
