@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""The real program's workers on a real X server, driven by real clicks.
+
+two-copies: two copies of the program, both started, share "MyMutex": both
+    log panes grow, and together at the pace of one mutex held 55 ms a turn
+    (about 18 turns a second, not 36). A copy killed with SIGKILL while it
+    runs leaves the other taking turns; "stop" then "close" ends it with 0.
+close-while-running: a started copy closed with "close" mid-turn ends with
+    exit code 0, again and again.
+
+Usage: workers_test.py <path to mutexlamp> two-copies|close-while-running
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from xsession import PATIENCE, Failure, XSession, check, stop, wait_for
+
+# The layout, in the window's client area.
+LAMP = (352, 32, 65, 65)
+MEMO = (0, 0, 225, 337)
+BUTTONS = {"start": (232, 0, 75, 41), "stop": (232, 48, 75, 41), "close": (232, 96, 75, 41)}
+RED, LIME, YELLOW = (255, 0, 0), (0, 255, 0), (255, 255, 0)
+
+ONE_MUTEX = 1000 / 55  # turns a second when every turn holds one mutex 55 ms
+
+
+class Copy:
+    """One running copy of the program, with its window."""
+
+    def __init__(self, session, program, objects, where=None):
+        self.session = session
+        self.output = tempfile.TemporaryFile()
+        known = set(session.windows("Form1"))
+        env = dict(session.env, WIN32_OBJECTS_DIR=objects)
+        self.process = subprocess.Popen([program], env=env, stdout=self.output, stderr=self.output)
+
+        def new_window():
+            check(self.process.poll() is None, f"the program ended early with {self.process.returncode}")
+            fresh = [w for w in session.windows("Form1") if w not in known]
+            return fresh[0] if fresh else None
+        self.window = wait_for("a new window Form1", new_window)
+        if where is not None:
+            session.run("xdotool", "windowmove", self.window, str(where[0]), str(where[1]))
+            wait_for("the window moved", lambda: session.geometry(self.window)[:2] == where)
+        self.left, self.top = session.geometry(self.window)[:2]
+
+    def press(self, caption):
+        x, y, w, h = BUTTONS[caption]
+        self.session.click(self.left + x + w // 2, self.top + y + h // 2)
+
+    def lamp(self):
+        x, y, w, h = LAMP
+        return self.session.screenshot().at(self.left + x + w // 2, self.top + y + h // 2)
+
+    def log(self):
+        """The log pane's lines, as a user copies them: select all, copy."""
+        x, y, w, h = MEMO
+        self.session.click(self.left + x + w // 2, self.top + y + h // 2)
+        self.session.keys("ctrl+a")
+        self.session.keys("ctrl+c")
+        return self.session.clipboard().splitlines()
+
+    def wait_for_exit(self):
+        try:
+            return self.process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after 'close'")
+
+    def tail(self):
+        self.output.seek(0)
+        return self.output.read().decode(errors="replace")[-3000:]
+
+
+def turn_lines(lines):
+    return [line for line in lines if line in ("1", "2", "-1")]
+
+
+def two_copies(session, program, objects):
+    a = Copy(session, program, objects)
+    b = Copy(session, program, objects, where=(700, 102))
+    copies = [a, b]
+    try:
+        a.press("start")
+        b.press("start")
+        wait_for("both logs growing", lambda: all(len(c.log()) >= 3 for c in copies))
+
+        # Together, one mutex's worth of turns.
+        first = [len(turn_lines(c.log())) for c in copies]
+        began = time.monotonic()
+        time.sleep(8)  # the span the pace is measured over
+        second = [len(turn_lines(c.log())) for c in copies]
+        rate = (sum(second) - sum(first)) / (time.monotonic() - began)
+        print(f"two copies: {second[0] - first[0]} + {second[1] - first[1]} turns, "
+              f"{rate:.1f} turns/s together")
+        check(all(s > f for s, f in zip(second, first)), "both logs grew")
+        check(rate < 1.35 * ONE_MUTEX,
+              f"one shared mutex allows at most {ONE_MUTEX:.1f} turns/s, found {rate:.1f}")
+        check(rate > 0.3 * ONE_MUTEX, f"the copies kept taking turns, found {rate:.1f} turns/s")
+
+        # One copy killed while it runs, perhaps holding the mutex: the other
+        # goes on taking turns.
+        os.kill(b.process.pid, signal.SIGKILL)
+        b.process.wait(timeout=PATIENCE)
+        before = len(a.log())
+        wait_for("the surviving copy taking turns", lambda: len(a.log()) >= before + 6)
+
+        a.press("stop")
+        wait_for("the stop's error lines", lambda: any(
+            line not in ("1", "2", "-1") for line in a.log()))
+        a.press("close")
+        code = a.wait_for_exit()
+        check(code == 0, f"exit code 0 after 'stop' and 'close', found {code}")
+        print("PASS: two copies shared the mutex; the survivor of a SIGKILL went on; close gave 0")
+    finally:
+        for c in copies:
+            if c.process.poll() is None:
+                print(c.tail(), file=sys.stderr)
+            stop(c.process)
+
+
+def close_while_running(session, program, objects):
+    for attempt in range(5):
+        copy = Copy(session, program, objects)
+        try:
+            copy.press("start")
+            wait_for("a worker's turn on the lamp", lambda: copy.lamp() in (RED, LIME))
+            pressed = time.monotonic()
+            copy.press("close")
+            code = copy.wait_for_exit()
+            print(f"attempt {attempt + 1}: ended {time.monotonic() - pressed:.3f} s after 'close'")
+            check(code == 0, f"exit code 0 after 'close' mid-turn, found {code}: {copy.tail()}")
+        finally:
+            stop(copy.process)
+    print("PASS: closed mid-turn five times, exit code 0 each time")
+
+
+def main(program, scenario):
+    session = None
+    with tempfile.TemporaryDirectory() as objects:
+        os.chmod(objects, 0o700)  # a "MyMutex" of this test's own
+        try:
+            session = XSession(1440, 900)
+            {"two-copies": two_copies, "close-while-running": close_while_running}[scenario](
+                session, program, objects)
+            return 0
+        except Failure as failure:
+            print(f"FAIL: {failure}", file=sys.stderr)
+            return 1
+        finally:
+            if session is not None:
+                session.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))

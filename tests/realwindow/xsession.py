@@ -1,0 +1,116 @@
+"""A real X server (Xvfb) for the real-window tests, and what they do on it:
+start programs, find and move windows, click, read pixels and the clipboard.
+"""
+import os
+import subprocess
+import time
+
+PATIENCE = 60.0  # seconds for anything awaited; a passing wait returns early
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(what, probe, patience=PATIENCE):
+    """Polls probe() until it returns something true; returns that."""
+    deadline = time.monotonic() + patience
+    while True:
+        result = probe()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def stop(process):
+    """Ends the process: politely first (Xvfb then removes its lock and socket)."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class XSession:
+    """An Xvfb on the first free display number from 90 up, and the
+    environment for programs shown on it."""
+
+    def __init__(self, width=1024, height=768):
+        self.width, self.height = width, height
+        self.server = None
+        for number in range(90, 190):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            # -noreset: without it the server starts afresh whenever its last
+            # client leaves, such as the probe below, and a program meets a
+            # server that is not there for a moment.
+            server = subprocess.Popen(
+                ["Xvfb", f":{number}", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+                 "-noreset"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.env = {k: v for k, v in os.environ.items()
+                        if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+            self.env["DISPLAY"] = f":{number}"
+            # Ready once it answers a client (its socket alone comes earlier).
+            deadline = time.monotonic() + PATIENCE
+            while server.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(f"/tmp/.X11-unix/X{number}") and subprocess.run(
+                        ["xdotool", "getdisplaygeometry"], env=self.env, capture_output=True,
+                        timeout=PATIENCE).returncode == 0:
+                    self.server = server
+                    return
+                time.sleep(0.05)
+            stop(server)  # taken meanwhile, or not starting: try the next number
+        raise Failure("no free display for Xvfb")
+
+    def close(self):
+        stop(self.server)
+
+    def run(self, *command):
+        return subprocess.run(command, env=self.env, capture_output=True, text=True,
+                              timeout=PATIENCE).stdout
+
+    def windows(self, name):
+        return self.run("xdotool", "search", "--name", f"^{name}$").split()
+
+    def geometry(self, window):
+        values = dict(line.split("=", 1)
+                      for line in self.run("xdotool", "getwindowgeometry", "--shell", window).split())
+        return tuple(int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def click(self, x, y):
+        self.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def keys(self, *keys):
+        self.run("xdotool", "key", "--clearmodifiers", *keys)
+
+    def clipboard(self):
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                              capture_output=True, text=True, timeout=PATIENCE).stdout
+
+    def screenshot(self):
+        return Screenshot(self)
+
+
+class Screenshot:
+    def __init__(self, session):
+        self.width = session.width
+        self.pixels = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"],
+                                     env=session.env, capture_output=True,
+                                     timeout=PATIENCE).stdout
+        check(len(self.pixels) == session.width * session.height * 3,
+              "the screenshot has the screen's size")
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.pixels[i:i + 3])
