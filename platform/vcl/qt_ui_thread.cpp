@@ -98,6 +98,10 @@ class CallDispatcher final : public QObject {
 
   protected:
     bool event(QEvent* e) override {
+        // Events posted here are made on other threads under this lock: taking
+        // it first is what shows the sanitizer that Qt's queue handed them
+        // over, and costs nothing uncontended.
+        { std::lock_guard guard(Calls().lock); }
         if (e->type() != RunCallsEvent()) return QObject::event(e);
         Calls().RunQueued();
         return true;
@@ -197,8 +201,9 @@ void WindowSink::Post(UINT msg, WPARAM, LPARAM) noexcept {
 }
 
 bool WindowSink::event(QEvent* e) {
-    if (e->type() != PostedPaintEvent()) return QObject::event(e);
+    // As for the dispatcher: the lock first, then the event made on another thread.
     { std::lock_guard guard(Calls().lock); }
+    if (e->type() != PostedPaintEvent()) return QObject::event(e);
     Guarded(control_, [this] { Access::PaintMessage(control_); });
     return true;
 }
