@@ -54,6 +54,9 @@ public:
     virtual void LingerLocked(HANDLE /*closed*/) {}
 };
 
+// Called by main() before anything else.
+void KeepProcessArguments(int argc, char** argv);
+
 // The process-wide handle table. Values are never reused.
 namespace handles {
 

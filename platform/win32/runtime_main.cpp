@@ -6,19 +6,10 @@
 #include <iostream>
 #include <string>
 
-#include "win32.h"
-
-namespace {
-int argumentCount = 0;
-char** arguments = nullptr;
-}  // namespace
-
-int& ProcessArgc() { return argumentCount; }
-char** ProcessArgv() { return arguments; }
+#include "internal.h"
 
 int main(int argc, char** argv) {
-    argumentCount = argc;
-    arguments = argv;
+    win32_internal::KeepProcessArguments(argc, argv);
     // The command-line tail: everything after the program's name.
     std::string tail;
     for (int i = 1; i < argc; ++i) {
