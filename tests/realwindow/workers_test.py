@@ -61,8 +61,7 @@ class Copy:
         x, y, w, h = MEMO
         self.session.click(self.left + x + w // 2, self.top + y + h // 2)
         self.session.keys("ctrl+a")
-        self.session.keys("ctrl+c")
-        return self.session.clipboard().splitlines()
+        return self.session.copied("ctrl+c").splitlines()
 
     def wait_for_exit(self):
         try:

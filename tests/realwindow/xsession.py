@@ -98,6 +98,17 @@ class XSession:
         return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
                               capture_output=True, text=True, timeout=PATIENCE).stdout
 
+    def copied(self, *keys):
+        """What the keys (a copy command) put on the clipboard. The program
+        takes them in its own time: the clipboard is cleared first and read
+        until something new is there."""
+        sentinel = f"(nothing copied yet {time.monotonic()})"
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=sentinel, env=self.env,
+                       text=True, timeout=PATIENCE)
+        self.keys(*keys)
+        return wait_for("the copied text", lambda: (lambda text: text if text != sentinel else None)(
+            self.clipboard()))
+
     def screenshot(self):
         return Screenshot(self)
 
