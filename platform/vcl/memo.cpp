@@ -65,8 +65,8 @@ void TMemo::SetWordWrap(bool Value) {
 }
 
 bool TMemo::GetReadOnly() const {
-    return pane_->isReadOnly();
+    return pane_->ReadOnly();
 }
 void TMemo::SetReadOnly(bool Value) {
-    pane_->setReadOnly(Value);
+    pane_->SetReadOnly(Value);
 }

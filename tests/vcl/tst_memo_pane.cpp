@@ -1,0 +1,441 @@
+// The memo's text pane: its compact line store and row bookkeeping against
+// plain models, and what a person sees and does with it — lines from many
+// threads, wrapping, the view following new lines, selecting and copying,
+// typing and undoing, a read-only pane.
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QtTest>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_store.h"
+#include "qt_memo_pane.h"
+#include "qt_private.h"
+#include "vcl.h"
+#include "wrapped_rows.h"
+
+using vcl::Access;
+using vcl::LineStore;
+using vcl::MemoPane;
+using vcl::WrappedRows;
+
+namespace {
+
+// White space above the first row, as the pane leaves it.
+constexpr int kMargin = 4;
+// Right of where the caret blinks on an empty line.
+constexpr int kPastTheCaret = 10;
+
+// A form holding one memo at the log pane's place and size, with the
+// program's font, shown on the offscreen screen.
+class PaneWindow {
+  public:
+    explicit PaneWindow(int width = 225, TScrollStyle bars = ssVertical) {
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(16);
+        Access::Widget(&form)->setFont(font);
+        form.SetBounds(0, 0, 445, 392);
+        memo = new TMemo(&form);
+        memo->Parent = &form;
+        memo->SetBounds(0, 0, width, 337);
+        memo->ScrollBars = bars;
+        pane = static_cast<MemoPane*>(Access::Widget(memo));
+    }
+
+    bool Show() {
+        form.Show();
+        return QTest::qWaitForWindowExposed(Access::Widget(&form));
+    }
+
+    int RowHeight() const { return QFontMetrics(pane->font()).lineSpacing(); }
+    // A point on the given row of the view, `x` pixels in.
+    QPoint AtRow(int row, int x = 1) const {
+        return QPoint(x, kMargin + row * RowHeight() + RowHeight() / 2);
+    }
+    void Click(int row, int x = 1) {
+        QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, AtRow(row, x));
+    }
+
+    QStringList Lines() const {
+        QStringList lines;
+        for (int i = 0; i < memo->Lines->Count; ++i) {
+            lines << QString::fromStdString(memo->Lines->Strings[i]);
+        }
+        return lines;
+    }
+
+    // Dark pixels on a row of the view, between x0 and x1.
+    int InkOnRow(int row, int x0 = 0, int x1 = -1) const {
+        const QImage image = pane->viewport()->grab().toImage();
+        if (x1 < 0) x1 = image.width();
+        int ink = 0;
+        for (int y = kMargin + row * RowHeight(); y < kMargin + (row + 1) * RowHeight(); ++y) {
+            for (int x = x0; x < x1; ++x) {
+                if (y < image.height() && qGray(image.pixel(x, y)) < 128) ++ink;
+            }
+        }
+        return ink;
+    }
+
+    TForm form{nullptr};
+    TMemo* memo = nullptr;
+    MemoPane* pane = nullptr;
+};
+
+QString CopyEverything(MemoPane* pane) {
+    QApplication::clipboard()->clear();
+    QTest::keySequence(pane, QKeySequence::SelectAll);
+    QTest::keySequence(pane, QKeySequence::Copy);
+    return QApplication::clipboard()->text();
+}
+
+std::string_view View(const std::string& s) {
+    return s;
+}
+
+}  // namespace
+
+class MemoPaneTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { Application->Initialize(); }
+
+    // Appends, edits across chunk boundaries and a growing last line, all
+    // checked against a plain vector of lines.
+    void storeKeepsLinesAsAVectorWould() {
+        std::mt19937 random(5);
+        LineStore store;
+        std::vector<std::string> model{""};
+        auto line = [&](std::size_t length) {
+            std::string s;
+            for (std::size_t i = 0; i < length; ++i) s.push_back(char('a' + random() % 26));
+            return s;
+        };
+        auto agree = [&] {
+            if (store.Count() != model.size()) return false;
+            std::size_t index = 0;
+            bool same = true;
+            store.ForEachLine(0, [&](std::size_t i, std::string_view text) {
+                same = same && i == index && text == model[index] && store.Line(i) == text;
+                ++index;
+                return same;
+            });
+            return same && index == model.size();
+        };
+
+        for (int i = 0; i < 3 * int(LineStore::kChunkLines) + 17; ++i) {
+            const std::string s = line(random() % 4);
+            store.Append(s);
+            model.push_back(s);
+        }
+        QVERIFY(agree());
+        for (int step = 0; step < 200; ++step) {
+            const std::size_t first = random() % (model.size() + 1);
+            const std::size_t count = std::min<std::size_t>(
+                model.size() - first, random() % 3 == 0 ? random() % 6000 : random() % 4);
+            std::vector<std::string> lines(random() % (step % 10 == 0 ? 5000 : 4));
+            for (std::string& s : lines) s = line(random() % 6);
+            if (model.size() - count + lines.size() == 0) lines.push_back("kept");
+            std::vector<std::string_view> views;
+            for (const std::string& s : lines) views.push_back(View(s));
+            store.Replace(first, count, views);
+            model.erase(model.begin() + std::ptrdiff_t(first),
+                        model.begin() + std::ptrdiff_t(first + count));
+            model.insert(model.begin() + std::ptrdiff_t(first), lines.begin(), lines.end());
+            if (step % 3 == 0) {
+                const std::string last = line(random() % 10);
+                store.SetLast(last);
+                model.back() = last;
+            }
+            QVERIFY2(agree(), qPrintable(QStringLiteral("after step %1").arg(step)));
+        }
+        // A line may be replaced by views of the store's own text.
+        const std::string_view own = store.Line(1);
+        const std::string copy(own);
+        store.Replace(0, 1, {own, own});
+        model.erase(model.begin());
+        model.insert(model.begin(), {copy, copy});
+        QVERIFY(agree());
+        // What cannot be done leaves the store as it was.
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, store.Replace(model.size() + 1, 0, {}));
+        QVERIFY_THROWS_EXCEPTION(std::logic_error, store.Replace(0, model.size(), {}));
+        QVERIFY(agree());
+    }
+
+    // The rows of tall lines, against a plain list of every line's rows.
+    void rowsMatchAListOfEveryLine() {
+        std::mt19937 random(7);
+        WrappedRows rows;
+        std::vector<std::uint32_t> model(300, 1);
+        auto agree = [&] {
+            std::uint64_t row = 0;
+            for (std::size_t line = 0; line < model.size(); ++line) {
+                if (rows.RowOf(line) != row || rows.RowsOf(line) != model[line]) return false;
+                for (std::uint32_t sub = 0; sub < model[line]; ++sub, ++row) {
+                    if (rows.LineAt(row) != std::pair<std::size_t, std::uint32_t>(line, sub)) {
+                        return false;
+                    }
+                }
+            }
+            return rows.TotalRows(model.size()) == row &&
+                   rows.LineAt(row).first == model.size();  // past the end
+        };
+        for (int step = 0; step < 400; ++step) {
+            if (step % 4 == 3) {
+                const std::size_t first = random() % (model.size() + 1);
+                const std::size_t removed =
+                    std::min<std::size_t>(model.size() - first, random() % 20);
+                const std::size_t inserted = random() % 20;
+                rows.Replaced(first, removed, inserted);
+                model.erase(model.begin() + std::ptrdiff_t(first),
+                            model.begin() + std::ptrdiff_t(first + removed));
+                model.insert(model.begin() + std::ptrdiff_t(first), inserted, 1);
+            } else {
+                const std::size_t line = step % 4 == 2 ? model.size() - 1 : random() % model.size();
+                const std::uint32_t count = random() % 2 == 0 ? 1 : 1 + random() % 5;
+                rows.Set(line, count);
+                model[line] = count;
+            }
+            QVERIFY2(agree(), qPrintable(QStringLiteral("after step %1").arg(step)));
+        }
+    }
+
+    // Lines as Count and Strings give them, the whole text, and what select
+    // all and copy put on the clipboard: each line followed by a line break
+    // (the caret's empty last line is no line), and text typed after the
+    // last break a line of its own.
+    void linesTextAndCopyAgree_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QStringList{} << QStringList{} << "";
+        QTest::newRow("appended") << QStringList{"add:1", "add:", "add:-1"}
+                                  << QStringList{"1", "", "-1"} << "1\n\n-1\n";
+        QTest::newRow("breaks inside an append start lines")
+            << QStringList{"add:a\r\nb\nc\rd"} << QStringList{"a", "b", "c", "d"} << "a\nb\nc\nd\n";
+        QTest::newRow("typed after the last line")
+            << QStringList{"add:1", "type:ab"} << QStringList{"1", "ab"} << "1\nab";
+        QTest::newRow("an append after typed text") << QStringList{"add:1", "type:ab", "add:2"}
+                                                    << QStringList{"1", "ab", "2"} << "1\nab\n2\n";
+        QTest::newRow("utf-8") << QStringList{"add:Grüße, 世界"} << QStringList{"Grüße, 世界"}
+                               << "Grüße, 世界\n";
+    }
+    void linesTextAndCopyAgree() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, lines);
+        QFETCH(QString, text);
+        PaneWindow window;
+        QVERIFY(window.Show());
+        window.pane->setFocus();
+        for (const QString& step : steps) {
+            const QString value = step.section(':', 1);
+            if (step.startsWith("add:")) {
+                window.memo->Lines->Add(value.toStdString());
+            } else {
+                QTest::keyClicks(window.pane, value);
+            }
+        }
+        QCOMPARE(window.Lines(), lines);
+        QCOMPARE(window.pane->Text(), text);
+        QCOMPARE(CopyEverything(window.pane), text);
+        QVERIFY_THROWS_EXCEPTION(Exception, (void)window.memo->Lines->Strings[lines.size()]);
+    }
+
+    // Many threads at once, while the pane is on the screen: nothing is lost
+    // and each thread's lines keep their order.
+    void linesFromManyThreadsArriveInOrder() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        constexpr int kThreads = 6;
+        constexpr int kLines = 300;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&window, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    window.memo->Lines->Add(IntToStr(t) + ":" + IntToStr(i));
+                }
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(int(window.memo->Lines->Count), kThreads * kLines, 60000);
+        for (std::thread& thread : threads) thread.join();
+        int next[kThreads] = {};
+        for (const QString& line : window.Lines()) {
+            const int t = line.section(':', 0, 0).toInt();
+            QCOMPARE(line, QStringLiteral("%1:%2").arg(t).arg(next[t]++));
+        }
+        for (int t = 0; t < kThreads; ++t) QCOMPARE(next[t], kLines);
+        QCOMPARE(window.pane->Text(), window.Lines().join('\n') + '\n');
+    }
+
+    // A line wider than the pane takes more rows, breaking between words;
+    // without wrapping it keeps one row and the horizontal scroll bar
+    // reaches the rest.
+    void longLinesWrapAtThePanesWidth() {
+        const QString longLine = "The handle is invalid and this line is far too long for the pane";
+        PaneWindow window(225, ssBoth);
+        QVERIFY(window.Show());
+        window.memo->Lines->Add(longLine.toStdString());
+        window.memo->Lines->Add("x");
+        QTRY_VERIFY(window.InkOnRow(1) > 0);
+        const int rows = window.pane->RowsOfLine(0);
+        QVERIFY2(rows >= 3, qPrintable(QString::number(rows)));
+        QCOMPARE(window.pane->RowsOfLine(1), 1);
+        // "x" stands on the row after the long line's last, alone.
+        QVERIFY(window.InkOnRow(rows, 0, 20) > 0);
+        QCOMPARE(window.InkOnRow(rows, 20), 0);
+        QCOMPARE(window.InkOnRow(rows + 1, kPastTheCaret), 0);
+        QCOMPARE(window.pane->horizontalScrollBar()->maximum(), 0);
+
+        // Wider: fewer rows. The text itself never changes.
+        window.memo->Width = 450;
+        QTRY_VERIFY(window.pane->RowsOfLine(0) < rows);
+        window.memo->WordWrap = false;
+        QCOMPARE(window.pane->RowsOfLine(0), 1);
+        QTRY_VERIFY(window.InkOnRow(1, 0, 20) > 0);  // "x" right under it
+        QVERIFY(window.pane->horizontalScrollBar()->maximum() > 0);
+        QCOMPARE(window.Lines(), (QStringList{longLine, "x"}));
+    }
+
+    // At the bottom, the view moves on with every new line; scrolled up by
+    // the wheel it stays where the person put it; back at the bottom it
+    // follows again.
+    void theViewFollowsNewLinesUntilScrolledUp() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        QScrollBar* bar = window.pane->verticalScrollBar();
+        for (int i = 0; i < 100; ++i) window.memo->Lines->Add(IntToStr(i));
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        // The newest line is on the screen, right above the caret's empty row.
+        const int lastRow = bar->pageStep() - 2;
+        QTRY_VERIFY(window.InkOnRow(lastRow) > 0);
+        QCOMPARE(window.InkOnRow(lastRow + 1, kPastTheCaret), 0);
+
+        QWheelEvent up(window.AtRow(3), window.pane->viewport()->mapToGlobal(window.AtRow(3)),
+                       QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                       false);
+        QApplication::sendEvent(window.pane->viewport(), &up);
+        const int scrolledTo = bar->value();
+        QVERIFY(scrolledTo < bar->maximum());
+        const int maximum = bar->maximum();
+        for (int i = 0; i < 10; ++i) window.memo->Lines->Add("more");
+        QCOMPARE(bar->maximum(), maximum + 10);
+        QCOMPARE(bar->value(), scrolledTo);
+
+        bar->setValue(bar->maximum());
+        window.memo->Lines->Add("last");
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(bar->maximum(), maximum + 11);
+    }
+
+    // Selecting with the mouse and with Shift and the arrows, and copying.
+    void selectionsCopyWhatTheyCover() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        for (const char* line : {"alpha", "beta", "gamma", "delta"}) window.memo->Lines->Add(line);
+        QTest::mousePress(window.pane->viewport(), Qt::LeftButton, {}, window.AtRow(1));
+        QTest::mouseMove(window.pane->viewport(), window.AtRow(3));
+        QTest::mouseRelease(window.pane->viewport(), Qt::LeftButton, {}, window.AtRow(3));
+        QCOMPARE(window.pane->SelectedText(), QString("beta\ngamma\n"));
+        QTest::keySequence(window.pane, QKeySequence::Copy);
+        QCOMPARE(QApplication::clipboard()->text(), QString("beta\ngamma\n"));
+
+        window.Click(0);
+        QTest::keySequence(window.pane, QKeySequence::SelectNextWord);
+        QTest::keySequence(window.pane, QKeySequence::SelectNextLine);
+        QCOMPARE(window.pane->SelectedText(), QString("alpha\nbeta"));
+        QTest::keySequence(window.pane, QKeySequence::SelectEndOfLine);
+        QCOMPARE(window.pane->SelectedText(), QString("alpha\nbeta"));
+        QTest::mouseDClick(window.pane->viewport(), Qt::LeftButton, {}, window.AtRow(2, 20));
+        QCOMPARE(window.pane->SelectedText(), QString("gamma"));
+    }
+
+    // Typing, deleting, a line break, pasting and undo/redo change the lines
+    // where the caret is; the program's lines still go to the end.
+    void typingEditsTheLines() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        for (const char* line : {"alpha", "beta", "gamma"}) window.memo->Lines->Add(line);
+        window.Click(1);
+        QTRY_VERIFY(window.pane->hasFocus());
+        QTest::keyClicks(window.pane, "X");
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbeta", "gamma"}));
+        QTest::keyClick(window.pane, Qt::Key_End);
+        QTest::keyClick(window.pane, Qt::Key_Backspace);
+        QTest::keyClick(window.pane, Qt::Key_Return);
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "", "gamma"}));
+        QTest::keyClick(window.pane, Qt::Key_Delete);  // joins the empty line with "gamma"
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "gamma"}));
+
+        window.memo->Lines->Add("from the program");
+        QTest::keyClicks(window.pane, "!");
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "!gamma", "from the program"}));
+
+        QApplication::clipboard()->setText("one\ntwo");
+        window.Click(0);
+        QTest::keySequence(window.pane, QKeySequence::Paste);
+        QCOMPARE(window.Lines(),
+                 (QStringList{"one", "twoalpha", "Xbet", "!gamma", "from the program"}));
+
+        // Undo takes back the person's edits, newest first, and redo redoes.
+        QTest::keySequence(window.pane, QKeySequence::Undo);
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "!gamma", "from the program"}));
+        QTest::keySequence(window.pane, QKeySequence::Undo);
+        QTest::keySequence(window.pane, QKeySequence::Undo);
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "", "gamma", "from the program"}));
+        for (int i = 0; i < 3; ++i) QTest::keySequence(window.pane, QKeySequence::Undo);
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "beta", "gamma", "from the program"}));
+        QTest::keySequence(window.pane, QKeySequence::Redo);
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbeta", "gamma", "from the program"}));
+
+        // Everything selected and typed over: one line, what was typed.
+        QTest::keySequence(window.pane, QKeySequence::SelectAll);
+        QTest::keyClicks(window.pane, "new");
+        QCOMPARE(window.Lines(), QStringList{"new"});
+        QCOMPARE(window.memo->Lines->Add("next"), 1);
+    }
+
+    // The program's line goes to the end; the person's caret and selection
+    // stay on the text they were on.
+    void appendsLeaveTheSelectionAlone() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        for (const char* line : {"alpha", "beta"}) window.memo->Lines->Add(line);
+        window.Click(0);
+        QTest::keySequence(window.pane, QKeySequence::SelectEndOfLine);
+        window.memo->Lines->Add("gamma");
+        QCOMPARE(window.pane->SelectedText(), QString("alpha"));
+        QTest::keyClicks(window.pane, "A");
+        QCOMPARE(window.Lines(), (QStringList{"A", "beta", "gamma"}));
+    }
+
+    // Read-only: nothing a person types changes the text; selecting and
+    // copying still work.
+    void aReadOnlyPaneStillCopies() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        window.memo->Lines->Add("kept");
+        window.memo->ReadOnly = true;
+        window.Click(0);
+        QTest::keyClicks(window.pane, "typed");
+        QTest::keyClick(window.pane, Qt::Key_Backspace);
+        QTest::keyClick(window.pane, Qt::Key_Return);
+        QApplication::clipboard()->setText("pasted");
+        QTest::keySequence(window.pane, QKeySequence::Paste);
+        QCOMPARE(window.Lines(), QStringList{"kept"});
+        QCOMPARE(CopyEverything(window.pane), QString("kept\n"));
+    }
+};
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    QApplication app(ProcessArgc(), ProcessArgv());
+    MemoPaneTest test;
+    return QTest::qExec(&test, ProcessArgc(), ProcessArgv());
+}
+
+#include "tst_memo_pane.moc"
