@@ -42,36 +42,32 @@ def stop(process):
 
 
 class XSession:
-    """An Xvfb on the first free display number from 90 up, and the
-    environment for programs shown on it."""
+    """An Xvfb on a display number of its own, and the environment for
+    programs shown on it."""
 
     def __init__(self, width=1024, height=768):
         self.width, self.height = width, height
-        self.server = None
-        for number in range(90, 190):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-                continue
-            # -noreset: without it the server starts afresh whenever its last
-            # client leaves, such as the probe below, and a program meets a
-            # server that is not there for a moment.
-            server = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-                 "-noreset"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.env = {k: v for k, v in os.environ.items()
-                        if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-            self.env["DISPLAY"] = f":{number}"
-            # Ready once it answers a client (its socket alone comes earlier).
-            deadline = time.monotonic() + PATIENCE
-            while server.poll() is None and time.monotonic() < deadline:
-                if os.path.exists(f"/tmp/.X11-unix/X{number}") and subprocess.run(
-                        ["xdotool", "getdisplaygeometry"], env=self.env, capture_output=True,
-                        timeout=PATIENCE).returncode == 0:
-                    self.server = server
-                    return
-                time.sleep(0.05)
-            stop(server)  # taken meanwhile, or not starting: try the next number
-        raise Failure("no free display for Xvfb")
+        # Xvfb picks a free display number itself and writes it to the pipe
+        # once it accepts clients: no race with other tests starting servers.
+        # -noreset: without it the server starts afresh whenever its last
+        # client leaves, and a program meets a server that is not there for a
+        # moment.
+        reader, writer = os.pipe()
+        try:
+            self.server = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(writer), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "-noreset"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(writer,))
+        finally:
+            os.close(writer)
+        with os.fdopen(reader) as announced:
+            number = announced.readline().strip()
+        if not number.isdigit():
+            stop(self.server)
+            raise Failure("Xvfb did not start")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.env["DISPLAY"] = f":{number}"
 
     def close(self):
         stop(self.server)
