@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The Debian package: CPack builds it into a throwaway folder; it holds the
+program, the desktop entry and the icons under /usr, and depends on Debian
+packages that exist (Qt 6 Widgets, Gui and Core, the C and C++ runtimes).
+Unpacked with dpkg-deb -x, the program starts from there under Xvfb, shows
+its window, and a click on "close" ends it with exit code 0.
+
+Usage: deb_test.py <cpack> <build folder> <tests/realwindow folder>
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, sys.argv[3])
+from xsession import PATIENCE, Failure, XSession, check, stop, wait_for  # noqa: E402
+
+WINDOW = (220, 102, 445, 392)
+CLOSE = (232, 96, 75, 41)
+CONTENTS = {"./usr/bin/mutexlamp", "./usr/share/applications/mutexlamp.desktop",
+            "./usr/share/icons/hicolor/scalable/apps/mutexlamp.svg"} | {
+    f"./usr/share/icons/hicolor/{n}x{n}/apps/mutexlamp.png" for n in (32, 64, 128, 256)}
+RUNTIME = {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6"}
+
+
+def run(*command):
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    check(result.returncode == 0, f"{' '.join(command)} failed:\n{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def main(cpack, build):
+    session = app = None
+    log = tempfile.TemporaryFile()
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            run(cpack, "-G", "DEB", "-B", folder, "--config", os.path.join(build, "CPackConfig.cmake"))
+            debs = glob.glob(os.path.join(folder, "*.deb"))
+            check(len(debs) == 1, f"one .deb made, found {debs}")
+            deb = debs[0]
+
+            fields = dict(line.split(": ", 1) for line in
+                          run("dpkg-deb", "-f", deb, "Package", "Architecture", "Depends").splitlines())
+            check(fields.get("Package") == "mutexlamp", f"the package's name, found {fields}")
+            depends = {re.sub(r"\s*\(.*\)", "", alternative).strip()
+                       for clause in fields.get("Depends", "").split(",")
+                       for alternative in clause.split("|")}
+            check(RUNTIME <= depends, f"Depends names {sorted(RUNTIME)}, found {fields.get('Depends')}")
+            for package in depends:
+                known = subprocess.run(["dpkg-query", "-W", package], capture_output=True, timeout=60)
+                check(known.returncode == 0, f"the dependency {package} is a Debian package here")
+
+            files = {line.split()[-1] for line in run("dpkg-deb", "-c", deb).splitlines()
+                     if not line.startswith("d")}
+            check(files == CONTENTS, f"the package holds {sorted(CONTENTS)}, found {sorted(files)}")
+
+            root = os.path.join(folder, "root")
+            run("dpkg-deb", "-x", deb, root)
+            program = os.path.join(root, "usr/bin/mutexlamp")
+
+            session = XSession()
+            app = subprocess.Popen([program], env=session.env, stdout=log, stderr=log)
+
+            def window_or_exit():
+                check(app.poll() is None, f"the program ended early with {app.returncode}")
+                windows = session.windows("Form1")
+                return windows[0] if windows else None
+            window = wait_for("the window Form1", window_or_exit)
+            check(session.geometry(window) == WINDOW,
+                  f"the window at {WINDOW}, found {session.geometry(window)}")
+            # Its controls are up once the lamp has been painted yellow.
+            wait_for("the yellow lamp", lambda: session.screenshot().at(
+                WINDOW[0] + 352 + 32, WINDOW[1] + 32 + 32) == (255, 255, 0))
+
+            session.click(WINDOW[0] + CLOSE[0] + CLOSE[2] // 2, WINDOW[1] + CLOSE[1] + CLOSE[3] // 2)
+            try:
+                code = app.wait(timeout=PATIENCE)
+            except subprocess.TimeoutExpired:
+                raise Failure("the unpacked program did not end after 'close'")
+            check(code == 0, f"exit code 0 after 'close', found {code}")
+            print(f"PASS: {os.path.basename(deb)} (Depends: {fields['Depends']}) unpacked; "
+                  "its program showed Form1 and ended with exit code 0")
+            return 0
+        except Failure as failure:
+            print(f"FAIL: {failure}", file=sys.stderr)
+            log.seek(0)
+            sys.stderr.write(log.read().decode(errors="replace")[-4000:])
+            return 1
+        finally:
+            stop(app)
+            if session is not None:
+                session.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
