@@ -1,11 +1,31 @@
 // TButton and TBitBtn: push buttons with a caption and OnClick.
+#include <QKeyEvent>
 #include <QPushButton>
 
 #include "qt_private.h"
 
+namespace vcl {
+
+// A push button that a press of Enter clicks as well as Space, as a focused
+// button of the original does: the keyboard alone drives the window.
+class ButtonWidget final : public QPushButton {
+  protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!e->isAutoRepeat() && isEnabled()) click();
+            e->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
+}  // namespace vcl
+
 using vcl::Access;
 
-TButton::TButton(TComponent* AOwner) : TButton(AOwner, vcl::NewWidget<QPushButton>()) {}
+TButton::TButton(TComponent* AOwner) : TButton(AOwner, vcl::NewWidget<vcl::ButtonWidget>()) {}
 
 TButton::TButton(TComponent* AOwner, QWidget* Widget) : TWinControl(AOwner, Widget) {
     auto* button = static_cast<QPushButton*>(Widget);
@@ -25,8 +45,9 @@ AnsiString TButton::GetCaption() const {
     return vcl::FromQString(static_cast<QPushButton*>(Access::Widget(this))->text());
 }
 
+// The caption is also the name a screen reader announces the button by.
 void TButton::SetCaption(AnsiString Value) {
     static_cast<QPushButton*>(Access::Widget(this))->setText(vcl::ToQString(Value));
 }
 
-TBitBtn::TBitBtn(TComponent* AOwner) : TButton(AOwner, vcl::NewWidget<QPushButton>()) {}
+TBitBtn::TBitBtn(TComponent* AOwner) : TButton(AOwner, vcl::NewWidget<vcl::ButtonWidget>()) {}

@@ -1,5 +1,6 @@
 // TControl and TWinControl: a control's widget, its place, its window handle
 // and its tab order.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QThread>
 #include <QWidget>
@@ -41,9 +42,16 @@ TControl::~TControl() {
     delete widget_;
 }
 
+// The name is also what assistive technology calls a control that has no
+// caption to be announced by (the log pane, a shape); a button keeps its
+// caption for that.
 void TControl::SetName(AnsiString NewName) {
     TComponent::SetName(NewName);
     widget_->setObjectName(vcl::ToQString(NewName));
+    if (qobject_cast<QAbstractButton*>(widget_) == nullptr &&
+        dynamic_cast<TCustomForm*>(this) == nullptr) {
+        widget_->setAccessibleName(vcl::ToQString(NewName));
+    }
 }
 
 int TControl::GetLeft() const {

@@ -1,0 +1,201 @@
+// The main window for people who use a screen reader, cannot tell red from
+// green, or work with the keyboard alone: what assistive technology is told
+// of each control, the lamp told in words as it changes, and start, stop and
+// close driven by keys only.
+#include <sys/stat.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <vector>
+
+#include "Unit1.h"
+#include "qt_private.h"
+
+using vcl::Access;
+
+namespace {
+
+// Turns take 55 ms; this bound only stops a hang.
+constexpr int kGenerousMs = 20000;
+
+QWidget* Window() {
+    return Access::Widget(Form1);
+}
+
+QAccessibleInterface* AccessibleOf(TControl* control) {
+    return QAccessible::queryAccessibleInterface(Access::Widget(control));
+}
+
+QString AccessibleText(TControl* control, QAccessible::Text text) {
+    QAccessibleInterface* accessible = AccessibleOf(control);
+    return accessible != nullptr ? accessible->text(text) : QStringLiteral("(none)");
+}
+
+QString LampDescription() {
+    return AccessibleText(Form1->Shape1, QAccessible::Description);
+}
+
+void PressOnFocused(int key) {
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused != nullptr);
+    const Qt::KeyboardModifiers modifiers =
+        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(focused, Qt::Key(key), modifiers);
+}
+
+}  // namespace
+
+class AccessibilityTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir objects_;  // "MyMutex" of this test run alone
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(objects_.isValid());
+        QCOMPARE(chmod(objects_.path().toLocal8Bit().constData(), 0700), 0);
+        qputenv("WIN32_OBJECTS_DIR", objects_.path().toLocal8Bit());
+        Application->Initialize();
+    }
+
+    void init() {
+        CurrentOwner = 0;
+        Application->CreateForm<TForm1>(&Form1);
+        Form1->Show();
+        QVERIFY(QTest::qWaitForWindowExposed(Window()));
+    }
+
+    void cleanup() {
+        // A worker holds the window: it goes only once every worker has ended.
+        if (GetRunningThreadCount() != 0) Form1->Button2->Click();
+        QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
+        delete Form1;
+        Form1 = nullptr;
+        CurrentOwner = 0;
+    }
+
+    void everyControlHasANameAndRole_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("role");
+        QTest::newRow("start") << "Button1"
+                               << "start" << int(QAccessible::Button);
+        QTest::newRow("stop") << "Button2"
+                              << "stop" << int(QAccessible::Button);
+        QTest::newRow("close") << "BitBtn1"
+                               << "close" << int(QAccessible::Button);
+        QTest::newRow("log pane") << "Memo1"
+                                  << "Memo1" << -1;
+        QTest::newRow("lamp") << "Shape1"
+                              << "Shape1" << int(QAccessible::Graphic);
+    }
+    void everyControlHasANameAndRole() {
+        QFETCH(QString, control);
+        QFETCH(QString, name);
+        QFETCH(int, role);
+        auto* component = dynamic_cast<TControl*>(Form1->FindComponent(control.toStdString()));
+        QVERIFY(component != nullptr);
+        QAccessibleInterface* accessible = AccessibleOf(component);
+        QVERIFY(accessible != nullptr);
+        QCOMPARE(accessible->text(QAccessible::Name), name);
+        if (role >= 0) QCOMPARE(int(accessible->role()), role);
+        // Reachable from the window, as a screen reader walks it.
+        QAccessibleInterface* window = QAccessible::queryAccessibleInterface(Window());
+        QVERIFY(window != nullptr);
+        QVERIFY(window->indexOfChild(accessible) >= 0);
+        QCOMPARE(window->text(QAccessible::Name), QString("Form1"));
+    }
+
+    // The lamp says its colour in words, as tooltip and accessible
+    // description, from each paint on.
+    void lampTellsItsColourInWords_data() {
+        QTest::addColumn<int>("owner");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("1: red") << 1 << "red";
+        QTest::newRow("2: lime green") << 2 << "lime green";
+        QTest::newRow("-1: yellow") << -1 << "yellow";
+    }
+    void lampTellsItsColourInWords() {
+        QFETCH(int, owner);
+        QFETCH(QString, words);
+        QCOMPARE(LampDescription(), QString("yellow"));  // the first paint: no owner yet
+
+        CurrentOwner = owner;
+        QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
+        QTRY_COMPARE(LampDescription(), words);
+        QCOMPARE(Access::Widget(Form1->Shape1)->toolTip(), words);
+        QCOMPARE(AccessibleText(Form1->Shape1, QAccessible::Name), QString("Shape1"));
+    }
+
+    // Any colour of a shape has words: the named ones by name, others by value.
+    void shapeDescribesAnyColour() {
+        Form1->Shape1->Brush->Color = clNavy;
+        QCOMPARE(LampDescription(), QString("navy blue"));
+        Form1->Shape1->Brush->Color = TColor(0x336699);
+        QCOMPARE(LampDescription(), QString("#996633"));
+    }
+
+    // Start, stop and close by keys alone: the focus starts on "start", Tab
+    // walks the stored tab order, Space or Enter presses the focused button.
+    void keyboardAloneStartsStopsAndCloses_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    }
+    void keyboardAloneStartsStopsAndCloses() {
+        QFETCH(int, key);
+        QVERIFY(QTest::qWaitForWindowActive(Window()));
+        QTRY_VERIFY(Form1->Button1->Focused());
+
+        // start: the workers take turns; the lamp lights and the log grows.
+        PressOnFocused(key);
+        QTRY_VERIFY_WITH_TIMEOUT(Form1->Memo1->Lines->Count >= 2, kGenerousMs);
+        QTRY_VERIFY_WITH_TIMEOUT(LampDescription() == "red" || LampDescription() == "lime green",
+                                 kGenerousMs);
+
+        // stop: the workers end (one in the middle of its turn finishes it
+        // and may name itself the owner again); then the lamp tells what
+        // CurrentOwner holds.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_VERIFY(Form1->Button2->Focused());
+        PressOnFocused(key);
+        QVERIFY(Form1->Control->StopRequested);
+        QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
+        QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
+        const int owner = CurrentOwner;
+        QTRY_COMPARE(LampDescription(), owner == 1   ? QString("red")
+                                        : owner == 2 ? QString("lime green")
+                                                     : QString("yellow"));
+        QVERIFY(Window()->isVisible());
+
+        // close, past the log pane: the window goes and the loop would end.
+        for (TWinControl* next : std::vector<TWinControl*>{Form1->Memo1, Form1->BitBtn1}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTRY_VERIFY2(next->Focused(), AnsiString(next->Name).c_str());
+        }
+        PressOnFocused(key);
+        QTRY_VERIFY(!Window()->isVisible());
+        QVERIFY(Application->Terminated);
+    }
+
+    // Enter with a modifier is not a press (a press runs the click at once:
+    // start would have made its workers by now).
+    void enterWithAModifierPressesNothing() {
+        QTRY_VERIFY(Form1->Button1->Focused());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::AltModifier);
+        QCOMPARE(GetRunningThreadCount(), DWORD(0));
+        QVERIFY(Form1->MutexHandle == nullptr);
+    }
+};
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    QApplication app(ProcessArgc(), ProcessArgv());
+    AccessibilityTest test;
+    return QTest::qExec(&test, ProcessArgc(), ProcessArgv());
+}
+
+#include "tst_accessibility.moc"

@@ -1,0 +1,139 @@
+// The main window on a high-density screen: run with QT_SCALE_FACTOR=2 (and
+// without, for comparison). The window and every control keep their stored
+// places in device-independent pixels, none overlaps another, every caption
+// fits its button, and the picture is drawn at the screen's density: twice
+// the pixels each way, with the lamp and its outline where they belong.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QtTest>
+#include <vector>
+
+#include "Unit1.h"
+#include "qt_private.h"
+
+using vcl::Access;
+
+namespace {
+
+QWidget* Window() {
+    return Access::Widget(Form1);
+}
+
+std::vector<TControl*> Controls() {
+    return {Form1->Shape1, Form1->Button1, Form1->Button2, Form1->Memo1, Form1->BitBtn1};
+}
+
+QRect Stored(TControl* control) {
+    return {control->Left, control->Top, control->Width, control->Height};
+}
+
+// The scale this run asked for.
+qreal ExpectedScale() {
+    bool ok = false;
+    const qreal scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble(&ok);
+    return ok ? scale : 1.0;
+}
+
+}  // namespace
+
+class ScreensTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { Application->Initialize(); }
+
+    void init() {
+        CurrentOwner = 0;
+        Application->CreateForm<TForm1>(&Form1);
+        Form1->Show();
+        QVERIFY(QTest::qWaitForWindowExposed(Window()));
+    }
+
+    void cleanup() {
+        delete Form1;
+        Form1 = nullptr;
+    }
+
+    void windowIsOnAScreenOfTheAskedDensity() {
+        QCOMPARE(Window()->devicePixelRatioF(), ExpectedScale());
+    }
+
+    // Stored places, in device-independent pixels, whatever the density.
+    void placesStayAsStored() {
+        QCOMPARE(QRect(Form1->Left, Form1->Top, Form1->Width, Form1->Height),
+                 QRect(220, 102, 445, 392));
+        const std::vector<QRect> stored = {{352, 32, 65, 65},
+                                           {232, 0, 75, 41},
+                                           {232, 48, 75, 41},
+                                           {0, 0, 225, 337},
+                                           {232, 96, 75, 41}};
+        const std::vector<TControl*> controls = Controls();
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            QCOMPARE(Stored(controls[i]), stored[i]);
+            QCOMPARE(Access::Widget(controls[i])->geometry(), stored[i]);
+        }
+    }
+
+    void nothingOverlapsAndAllIsInside() {
+        const QRect client = Window()->rect();
+        const std::vector<TControl*> controls = Controls();
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            const QRect a = Access::Widget(controls[i])->geometry();
+            QVERIFY2(client.contains(a), AnsiString(controls[i]->Name).c_str());
+            for (std::size_t j = i + 1; j < controls.size(); ++j) {
+                const QRect b = Access::Widget(controls[j])->geometry();
+                QVERIFY2(!a.intersects(b),
+                         (AnsiString(controls[i]->Name) + " and " + AnsiString(controls[j]->Name))
+                             .c_str());
+            }
+        }
+    }
+
+    void captionsFitTheirButtons() {
+        for (TButton* button : {Form1->Button1, Form1->Button2, (TButton*)Form1->BitBtn1}) {
+            auto* widget = qobject_cast<QAbstractButton*>(Access::Widget(button));
+            QVERIFY(widget != nullptr);
+            const QFontMetrics metrics(widget->font());
+            const QRect text = metrics.boundingRect(widget->text());
+            QVERIFY2(text.width() + 8 <= widget->width() && text.height() + 4 <= widget->height(),
+                     qPrintable(widget->text()));
+        }
+    }
+
+    // What the screen gets: the window in device pixels, the lamp's yellow
+    // inside its black outline, which is as thick as the scale, and the
+    // window's colour in the gaps between the buttons.
+    void pictureIsDrawnAtTheScreensDensity() {
+        const qreal scale = ExpectedScale();
+        const int s = qRound(scale);
+        QTRY_COMPARE(TColor(Form1->Shape1->Brush->Color), clYellow);
+        const QImage image = Window()->grab().toImage();
+        QCOMPARE(image.size(), Window()->size() * scale);
+        const auto at = [&](int x, int y) { return image.pixelColor(x, y); };
+        const QColor background = at(340 * s, 200 * s);
+        QCOMPARE(background, vcl::ToQColor(clBtnFace));
+
+        QCOMPARE(at((352 + 32) * s, (32 + 32) * s), QColor(Qt::yellow));
+        for (int i = 0; i < s; ++i) {
+            QCOMPARE(at(352 * s + i, (32 + 32) * s), QColor(Qt::black));  // left edge
+            QCOMPARE(at((352 + 32) * s, 32 * s + i), QColor(Qt::black));  // top edge
+        }
+        QCOMPARE(at(352 * s + s, (32 + 32) * s), QColor(Qt::yellow));
+        QCOMPARE(at(352 * s - 1, (32 + 32) * s), background);
+
+        for (int gapTop : {41, 89}) {
+            for (int y = gapTop * s; y < (gapTop + 7) * s; ++y) {
+                QCOMPARE(at((232 + 37) * s, y), background);
+            }
+        }
+    }
+};
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    QApplication app(ProcessArgc(), ProcessArgv());
+    ScreensTest test;
+    return QTest::qExec(&test, ProcessArgc(), ProcessArgv());
+}
+
+#include "tst_screens.moc"
