@@ -3,6 +3,7 @@
 #include "mutex_memory.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,18 +89,52 @@ int OpenPrivateDirectory(const std::string& path) {
     return dir.release();
 }
 
+// The folder for named objects in the user's home, as the user database
+// has it (not $HOME: every process of the user must find the same one), or
+// empty when the user has no home of their own.
+std::string HomePlace(uid_t uid) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        return {};
+    }
+    struct stat st {};
+    if (stat(found->pw_dir, &st) != 0 || st.st_uid != uid || (st.st_mode & 022) != 0) return {};
+    return std::string(found->pw_dir) + "/.win32-objects";
+}
+
 // The per-user place for named objects: the user's runtime directory, else
 // a private folder in the shared-memory file system. WIN32_OBJECTS_DIR
 // replaces both (it must be private to the user as well).
+//
+// Anyone may make a folder in the shared-memory file system, so another user
+// may take "win32-<uid>" before this user ever does. Then the place is a
+// private folder in the user's home, where nobody else can make anything.
+// Once that folder exists it comes before making the shared-memory one, so
+// that every process of the user keeps agreeing on the place even after the
+// other user's folder has gone.
 int OpenUserPlace() {
     if (const char* dir = std::getenv("WIN32_OBJECTS_DIR"); dir != nullptr && *dir != '\0') {
         return OpenPrivateDirectory(dir);
     }
-    const std::string uid = std::to_string(geteuid());
+    const uid_t user = geteuid();
+    const std::string uid = std::to_string(user);
     if (const int fd = OpenPrivateDirectory("/run/user/" + uid); fd >= 0) return fd;
     const std::string shm = "/dev/shm/win32-" + uid;
+    if (const int fd = OpenPrivateDirectory(shm); fd >= 0) return fd;
+    const std::string home = HomePlace(user);
+    if (!home.empty()) {
+        if (const int fd = OpenPrivateDirectory(home); fd >= 0) return fd;
+    }
     mkdir(shm.c_str(), 0700);  // fails harmlessly when it exists; checked below
-    return OpenPrivateDirectory(shm);
+    if (const int fd = OpenPrivateDirectory(shm); fd >= 0) return fd;
+    struct stat st {};
+    if (home.empty() || lstat(shm.c_str(), &st) != 0 || st.st_uid == user) return -1;
+    mkdir(home.c_str(), 0700);
+    return OpenPrivateDirectory(home);
 }
 
 bool SameFile(int fd, int place, const std::string& name) {
