@@ -45,3 +45,26 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release
+
+# ---- Install, package, lint, screenshot -------------------------------------
+# make install [PREFIX=/usr/local] [DESTDIR=/staging]: the program, its desktop
+# entry and its icons in the freedesktop places under PREFIX.
+PREFIX ?= /usr/local
+
+.PHONY: install package lint screenshot
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package, $(BUILD)/mutexlamp_<version>_<arch>.deb (CPack).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# clang-format (check only), clang-tidy and cppcheck over the project's own code.
+lint: build
+	scripts/lint $(BUILD) $(JOBS)
+
+# Refreshes the README's pictures from the running program under Xvfb.
+screenshot: build
+	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot.png
+	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot@2x.png 2

@@ -4,6 +4,7 @@
 TForm1* Form1 = nullptr;
 
 TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
+    // cppcheck-suppress noDestructor ; kept for the window's whole life (see below)
     Control = new ControlBlock;
 }
 

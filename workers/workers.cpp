@@ -27,6 +27,10 @@ DWORD TakeTurns(LPVOID Parameter, int Number) {
 
 }  // namespace
 
-DWORD WINAPI Worker1(LPVOID Parameter) { return TakeTurns(Parameter, 1); }
+DWORD WINAPI Worker1(LPVOID Parameter) {
+    return TakeTurns(Parameter, 1);
+}
 
-DWORD WINAPI Worker2(LPVOID Parameter) { return TakeTurns(Parameter, 2); }
+DWORD WINAPI Worker2(LPVOID Parameter) {
+    return TakeTurns(Parameter, 2);
+}

@@ -147,6 +147,7 @@ void TApplication::ShowException(Exception* E) {
 void TApplication::HandleException(TObject*) {
     if (!std::current_exception()) return;
     try {
+        // cppcheck-suppress rethrowNoCurrentException ; there is one: checked just above
         throw;
     } catch (Exception& e) {
         ShowException(&e);

@@ -46,6 +46,9 @@ AnsiString TButton::GetCaption() const {
 }
 
 // The caption is also the name a screen reader announces the button by.
+// A property's setter takes its value as TProperty<…, T, Get, Set> declares
+// it: by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void TButton::SetCaption(AnsiString Value) {
     static_cast<QPushButton*>(Access::Widget(this))->setText(vcl::ToQString(Value));
 }

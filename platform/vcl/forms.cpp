@@ -129,6 +129,9 @@ AnsiString TCustomForm::GetCaption() const {
     return vcl::FromQString(Access::Widget(this)->windowTitle());
 }
 
+// A property's setter takes its value as TProperty<…, T, Get, Set> declares
+// it: by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void TCustomForm::SetCaption(AnsiString Value) {
     Access::Widget(this)->setWindowTitle(vcl::ToQString(Value));
 }

@@ -307,8 +307,10 @@ class Builder {
             for (const auto& bind : binds_) bind();
         } catch (...) {
             // Newest first: a control goes before the parent it sits in.
-            for (auto it = created_.rbegin(); it != created_.rend(); ++it) delete *it;
-            created_.clear();
+            while (!created_.empty()) {
+                delete created_.back();
+                created_.pop_back();
+            }
             throw;
         }
     }

@@ -240,7 +240,10 @@ class TComponent : public TPersistent {
     TComponent* FindComponent(const AnsiString& AName) const;
 
   protected:
-    // Told when a component joins or leaves this one's list.
+    // Told when a component joins or leaves this one's list. ~TComponent
+    // frees what is left with only its own (empty) Notification; an owner
+    // that overrides it empties its list in its own destructor first.
+    // cppcheck-suppress virtualCallInConstructor
     virtual void Notification(TComponent* AComponent, TOperation Operation);
     // Frees the owned components, the newest first.
     void DestroyComponents();

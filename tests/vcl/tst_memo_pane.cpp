@@ -45,6 +45,8 @@ class PaneWindow {
         memo->ScrollBars = bars;
         pane = static_cast<MemoPane*>(Access::Widget(memo));
     }
+    PaneWindow(const PaneWindow&) = delete;
+    PaneWindow& operator=(const PaneWindow&) = delete;
 
     bool Show() {
         form.Show();
@@ -268,7 +270,7 @@ class MemoPaneTest : public QObject {
             const int t = line.section(':', 0, 0).toInt();
             QCOMPARE(line, QStringLiteral("%1:%2").arg(t).arg(next[t]++));
         }
-        for (int t = 0; t < kThreads; ++t) QCOMPARE(next[t], kLines);
+        for (int lines : next) QCOMPARE(lines, kLines);
         QCOMPARE(window.pane->Text(), window.Lines().join('\n') + '\n');
     }
 

@@ -87,6 +87,9 @@ Helper::Helper(const std::vector<std::string>& args, const std::vector<std::stri
     }
 }
 
+// A helper process that cannot be ended here ends the test run
+// (std::terminate) rather than leave a stray process behind.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Helper::~Helper() {
     if (!status_) {
         Kill(SIGKILL);

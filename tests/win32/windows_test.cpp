@@ -71,6 +71,7 @@ TEST(PostMessage, ToAWindowThatIsGoneFailsAndTouchesNothing) {
     HWND newer = RegisterWindow(&newSink);
     EXPECT_NE(newer, old) << "window handles must not be reused";
 
+    // cppcheck-suppress internalAstError ; cppcheck 2.10 cannot parse this braced list
     for (HWND gone : {old, HWND{}}) {
         SetLastError(0);
         EXPECT_FALSE(PostMessageA(gone, WM_PAINT, 0, 0));

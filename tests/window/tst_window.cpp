@@ -32,7 +32,7 @@ void Paint() {
 QString SystemText(DWORD code) {
     LPSTR buffer = nullptr;
     FormatMessageA(0x1300, nullptr, code, 0x0409, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-    const QString text = buffer != nullptr ? QString::fromUtf8(buffer) : QString();
+    QString text = buffer != nullptr ? QString::fromUtf8(buffer) : QString();
     if (buffer != nullptr) LocalFree(buffer);
     return text;
 }

@@ -29,17 +29,26 @@ std::string SystemText(DWORD code) {
 
 std::vector<std::string> Log() {
     std::vector<std::string> lines;
-    for (int i = 0; i < Form1->Memo1->Lines->Count; ++i) lines.push_back(Form1->Memo1->Lines->Strings[i]);
+    for (int i = 0; i < Form1->Memo1->Lines->Count; ++i)
+        lines.push_back(Form1->Memo1->Lines->Strings[i]);
     return lines;
 }
 
-int LineCount() { return Form1->Memo1->Lines->Count; }
+int LineCount() {
+    return Form1->Memo1->Lines->Count;
+}
 
-void Click(TButton* button) { QTest::mouseClick(Access::Widget(button), Qt::LeftButton); }
+void Click(TButton* button) {
+    QTest::mouseClick(Access::Widget(button), Qt::LeftButton);
+}
 
-TColor LampFor(int owner) { return owner == 1 ? clRed : owner == 2 ? clLime : clYellow; }
+TColor LampFor(int owner) {
+    return owner == 1 ? clRed : owner == 2 ? clLime : clYellow;
+}
 
-bool IsTurnLine(const std::string& line) { return line == "1" || line == "2" || line == "-1"; }
+bool IsTurnLine(const std::string& line) {
+    return line == "1" || line == "2" || line == "-1";
+}
 
 // Every error line a stop in these tests can write.
 const std::set<std::string>& ErrorTexts() {
@@ -54,8 +63,8 @@ const std::set<std::string>& ErrorTexts() {
 class WorkersTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir objects_;             // "MyMutex" of this test run alone
-    std::vector<TColor> lampColours_;   // the lamp after every paint
+    QTemporaryDir objects_;            // "MyMutex" of this test run alone
+    std::vector<TColor> lampColours_;  // the lamp after every paint
 
     void WaitForAllWorkersToEnd() {
         QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
@@ -147,7 +156,8 @@ class WorkersTest : public QObject {
         QCOMPARE(log[before + 1], SystemText(ERROR_SUCCESS));
         // Then at most the last turns of the two workers.
         QVERIFY(log.size() - (before + 2) <= 2);
-        for (std::size_t i = before + 2; i < log.size(); ++i) QVERIFY2(IsTurnLine(log[i]), log[i].c_str());
+        for (std::size_t i = before + 2; i < log.size(); ++i)
+            QVERIFY2(IsTurnLine(log[i]), log[i].c_str());
         CheckLampMatchesOwner();
     }
 
@@ -238,10 +248,10 @@ class WorkersTest : public QObject {
         // A waiting worker completes the turn it had begun, then ends.
         const std::vector<std::string> log = Log();
         QVERIFY(log.size() <= 4);
-        for (std::size_t i = 2; i < log.size(); ++i) QVERIFY2(log[i] == "1" || log[i] == "2", log[i].c_str());
+        for (std::size_t i = 2; i < log.size(); ++i)
+            QVERIFY2(log[i] == "1" || log[i] == "2", log[i].c_str());
         QVERIFY(CloseHandle(elsewhere));
     }
-
 };
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
