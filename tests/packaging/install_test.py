@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """`cmake --install` into a throwaway prefix lays out the program, its
 desktop entry and its icons in the freedesktop places, and nothing else;
-desktop-file-validate accepts the entry; the icons are MAINICON's image.
+the program carries no run path; desktop-file-validate accepts the entry;
+the icons are MAINICON's image.
 
 Usage: install_test.py <cmake> <build folder> <app/mutexlamp.xpm>
 """
@@ -77,7 +78,12 @@ def main(cmake, build, xpm):
         check(installed == EXPECTED,
               f"installed files: missing {sorted(EXPECTED - installed)}, "
               f"unexpected {sorted(installed - EXPECTED)}")
-        check(os.access(os.path.join(prefix, "bin/mutexlamp"), os.X_OK), "bin/mutexlamp runs")
+        program = os.path.join(prefix, "bin/mutexlamp")
+        check(os.access(program, os.X_OK), "bin/mutexlamp runs")
+        dynamic = subprocess.run(["readelf", "-d", program], capture_output=True, text=True,
+                                 timeout=60).stdout
+        check("RPATH" not in dynamic and "RUNPATH" not in dynamic,
+              "the installed program has no run path of its own (it uses the system's libraries)")
 
         entry = os.path.join(prefix, "share/applications/mutexlamp.desktop")
         validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True,
