@@ -38,10 +38,13 @@ test-tsan: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS)
 
+# Every benchmark in a release build: prints the figures against their goals
+# and leaves the table and a plot of the log pane in $(BUILD)-release/bench.
+# BENCH_ARGS=--quick tries it out in about a minute.
 bench: deps
 	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release -DMUTEXLAMP_BENCH=ON -DMUTEXLAMP_TESTS=OFF
 	cmake --build $(BUILD)-release -j $(JOBS)
-	$(BUILD)-release/bench/run-benchmarks
+	$(BUILD)-release/bench/run-benchmarks $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release

@@ -1,0 +1,344 @@
+// The log pane as it grows: the memo's own pane next to QPlainTextEdit (its
+// former backing), both measured the same way.
+//
+//   pane/<backing>/<lines>   the pane is filled with <lines> lines of "1" and
+//                            "2" on the UI thread (as the program's turns add
+//                            them); then, with the pane on the (offscreen)
+//                            screen, a worker thread appends lines one at a
+//                            time, each through the blocking cross-thread call
+//                            TMemo's Lines->Add makes, and each sample is the
+//                            time from the call to the end of the next repaint
+//                            that draws the pane (its text, its scroll bar,
+//                            and the flush of the window). Counters:
+//                              bytes_per_line  heap growth of the fill / lines
+//                              p50_us, p99_us, max_us  append + repaint
+//                              add_p50_us, add_p99_us  the call alone
+//                              paint_p50_us, paint_p99_us  the repaint alone
+//                              fill_s          how long the fill took
+//
+// The pane keeps its lines in a compact store and paints only the rows in
+// view, so both figures should stay flat from 0 to 10 million lines;
+// QPlainTextEdit's grow. Its 10 million lines would take about 6 GB and
+// several minutes to fill, so it is measured up to --plain-max lines.
+//
+// Options (before Google Benchmark's own): --lines=0,100000,... the sizes;
+// --plain-max=N the largest QPlainTextEdit size; --samples=N per size.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "qt_memo_pane.h"
+#include "qt_private.h"
+#include "qt_ui_thread.h"
+#include "vcl.h"
+
+namespace {
+
+std::vector<long> gLines = {0, 100'000, 1'000'000, 10'000'000};
+long gPlainMax = 1'000'000;
+int gSamples = 1000;
+
+std::int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Heap in use by this thread's arena (the UI thread fills the panes).
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Notes when a repaint that drew the pane has finished. Widgets repaint when
+// their window handles an update request: every widget marked dirty is drawn
+// and the result goes to the screen. The request is delivered from inside the
+// filter, then its end is stamped if the pane's text was drawn in it.
+class PaintClock final : public QObject {
+  public:
+    PaintClock(QWidget* window, QWidget* viewport) : window_(window), viewport_(viewport) {
+        window_->installEventFilter(this);
+        viewport_->installEventFilter(this);
+    }
+    ~PaintClock() override {
+        window_->removeEventFilter(this);
+        viewport_->removeEventFilter(this);
+    }
+
+    std::atomic<unsigned> paints{0};
+    std::atomic<std::int64_t> lastStartNs{0}, lastEndNs{0};
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == viewport_ && e->type() == QEvent::Paint) {
+            drawn_ = true;
+            return false;
+        }
+        if (watched != window_ || e->type() != QEvent::UpdateRequest || inside_) return false;
+        const std::int64_t start = NowNs();
+        drawn_ = false;
+        inside_ = true;
+        QCoreApplication::sendEvent(watched, e);
+        inside_ = false;
+        if (drawn_) {
+            lastStartNs.store(start);
+            lastEndNs.store(NowNs());
+            paints.fetch_add(1);
+        }
+        return true;
+    }
+
+  private:
+    QWidget* window_;
+    QWidget* viewport_;
+    bool inside_ = false;
+    bool drawn_ = false;
+};
+
+// One backing in a window like the program's: a 445 x 392 form with the
+// pane at 0,0, 225 x 337, a vertical scroll bar, wrapping, the program's
+// font.
+class Backing {
+  public:
+    virtual ~Backing() = default;
+    virtual void AddOnUiThread(const AnsiString& line) = 0;
+    // From a worker thread: returns once the UI thread has appended.
+    virtual void AddFromWorker(const AnsiString& line) = 0;
+    virtual QAbstractScrollArea* Pane() = 0;
+    QWidget* Window() { return vcl::Access::Widget(&form_); }
+    void Show() { form_.Show(); }
+
+  protected:
+    Backing() { Shape(form_); }
+    TForm form_{nullptr};
+
+    static void Shape(TForm& form) {
+        QFont font(QStringLiteral("MS Sans Serif"));
+        font.setStyleHint(QFont::SansSerif);
+        font.setPixelSize(16);
+        vcl::Access::Widget(&form)->setFont(font);
+        form.SetBounds(220, 102, 445, 392);
+    }
+};
+
+class OwnPane final : public Backing {
+  public:
+    OwnPane() {
+        memo_ = new TMemo(&form_);
+        memo_->Parent = &form_;
+        memo_->SetBounds(0, 0, 225, 337);
+        memo_->ScrollBars = ssVertical;
+    }
+    void AddOnUiThread(const AnsiString& line) override { memo_->Lines->Add(line); }
+    void AddFromWorker(const AnsiString& line) override { memo_->Lines->Add(line); }
+    QAbstractScrollArea* Pane() override {
+        return static_cast<vcl::MemoPane*>(vcl::Access::Widget(memo_));
+    }
+
+  private:
+    TMemo* memo_ = nullptr;
+};
+
+// QPlainTextEdit, appended to as the memo's former backing did it, and
+// reached from the worker through the same blocking call.
+class PlainText final : public Backing {
+  public:
+    PlainText() {
+        edit_ = new QPlainTextEdit(vcl::Access::Widget(&form_));
+        edit_->setGeometry(0, 0, 225, 337);
+        edit_->setTabChangesFocus(true);
+        edit_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        edit_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        edit_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    ~PlainText() override { gate_.Close(); }
+    void AddOnUiThread(const AnsiString& line) override { Append(line); }
+    void AddFromWorker(const AnsiString& line) override {
+        gate_.Call([&] { Append(line); });
+    }
+    QAbstractScrollArea* Pane() override { return edit_; }
+
+  private:
+    void Append(const AnsiString& text) {
+        QTextCursor cursor(edit_->document());
+        cursor.movePosition(QTextCursor::End);
+        if (!edit_->document()->lastBlock().text().isEmpty()) cursor.insertText("\n");
+        cursor.insertText(vcl::ToQString(text) + QLatin1Char('\n'));
+        edit_->setTextCursor(cursor);
+        edit_->ensureCursorVisible();
+    }
+
+    QPlainTextEdit* edit_ = nullptr;
+    vcl::UiGate gate_;
+};
+
+struct Figures {
+    double bytesPerLine = 0, p50 = 0, p99 = 0, max = 0, fillSeconds = 0;
+    double addP50 = 0, addP99 = 0, paintP50 = 0, paintP99 = 0;
+    int samples = 0;
+};
+
+// The median and the 99th percentile of samples in ns, in us.
+std::pair<double, double> Quantiles(std::vector<std::int64_t> samples) {
+    if (samples.empty()) return {0, 0};
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) {
+        return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))] / 1000.0;
+    };
+    return {at(0.50), at(0.99)};
+}
+
+template <class B>
+Figures Measure(long lines) {
+    Figures figures;
+    auto backing = std::make_unique<B>();
+    const std::size_t heapBefore = HeapInUse();
+    const auto fillStart = std::chrono::steady_clock::now();
+    for (long i = 0; i < lines; ++i) backing->AddOnUiThread(i % 2 == 0 ? "1" : "2");
+    figures.fillSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count();
+    if (lines > 0) {
+        figures.bytesPerLine = double(HeapInUse() - heapBefore) / double(lines);
+    }
+
+    PaintClock clock(backing->Window(), backing->Pane()->viewport());
+    backing->Show();
+    // Let the first paints and any lazy layout settle.
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
+
+    std::vector<std::int64_t> samples, adds, paints;
+    samples.reserve(static_cast<std::size_t>(gSamples));
+    std::atomic<bool> done{false};
+    QEventLoop loop;
+    std::thread worker([&] {
+        for (int i = 0; i < gSamples; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const unsigned before = clock.paints.load();
+            const std::int64_t start = NowNs();
+            backing->AddFromWorker(i % 2 == 0 ? "1" : "2");
+            adds.push_back(NowNs() - start);
+            const std::int64_t deadline = NowNs() + 5'000'000'000;
+            while (clock.paints.load() == before && NowNs() < deadline) std::this_thread::yield();
+            if (clock.paints.load() == before) break;  // never painted: counted as missing
+            samples.push_back(clock.lastEndNs.load() - start);
+            paints.push_back(clock.lastEndNs.load() - clock.lastStartNs.load());
+        }
+        done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+
+    figures.samples = static_cast<int>(samples.size());
+    std::tie(figures.p50, figures.p99) = Quantiles(samples);
+    if (!samples.empty()) figures.max = *std::max_element(samples.begin(), samples.end()) / 1000.0;
+    std::tie(figures.addP50, figures.addP99) = Quantiles(adds);
+    std::tie(figures.paintP50, figures.paintP99) = Quantiles(paints);
+    return figures;
+}
+
+template <class B>
+void PaneBench(benchmark::State& state, long lines) {
+    Figures figures;
+    for (auto _ : state) figures = Measure<B>(lines);
+    if (figures.samples < gSamples) {
+        state.SkipWithError("a line was appended but never painted");
+        return;
+    }
+    state.counters["lines"] = double(lines);
+    state.counters["bytes_per_line"] = figures.bytesPerLine;
+    state.counters["p50_us"] = figures.p50;
+    state.counters["p99_us"] = figures.p99;
+    state.counters["max_us"] = figures.max;
+    state.counters["fill_s"] = figures.fillSeconds;
+    state.counters["add_p50_us"] = figures.addP50;
+    state.counters["add_p99_us"] = figures.addP99;
+    state.counters["paint_p50_us"] = figures.paintP50;
+    state.counters["paint_p99_us"] = figures.paintP99;
+}
+
+std::vector<long> ParseList(const char* text) {
+    std::vector<long> values;
+    for (const char* p = text; *p != '\0';) {
+        char* end = nullptr;
+        values.push_back(std::strtol(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p != '\0') break;
+    }
+    return values;
+}
+
+// Takes this program's own options out of argv.
+void TakeOptions(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--lines=", 8) == 0) {
+            gLines = ParseList(argv[i] + 8);
+        } else if (std::strncmp(argv[i], "--plain-max=", 12) == 0) {
+            gPlainMax = std::atol(argv[i] + 12);
+        } else if (std::strncmp(argv[i], "--samples=", 10) == 0) {
+            gSamples = std::max(1, std::atoi(argv[i] + 10));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    int& argc = ProcessArgc();
+    char** argv = ProcessArgv();
+    TakeOptions(argc, argv);
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    Application->Initialize();
+
+    for (long lines : gLines) {
+        benchmark::RegisterBenchmark(("pane/own/" + std::to_string(lines)).c_str(),
+                                     PaneBench<OwnPane>, lines)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (long lines : gLines) {
+        if (lines > gPlainMax) continue;
+        benchmark::RegisterBenchmark(("pane/qplaintextedit/" + std::to_string(lines)).c_str(),
+                                     PaneBench<PlainText>, lines)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
