@@ -10,7 +10,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
+#include <QStyleOptionSlider>
 #include <QTextLayout>
 #include <algorithm>
 #include <climits>
@@ -70,7 +72,65 @@ int ClampToInt(std::uint64_t value) {
 
 }  // namespace
 
-MemoPane::MemoPane() {
+// A scroll bar that repaints only when what it shows changes. A log that
+// grows by a line a turn changes the bar's range every time, but once the
+// handle is at its smallest and sits at the bottom the bar looks the same,
+// and drawing a styled bar costs several times what the text in view does.
+// The pane holds the bar while it sets range and value together (the range
+// alone would move the handle off the bottom for a moment).
+class MemoPane::QuietScrollBar final : public QScrollBar {
+  public:
+    explicit QuietScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {}
+
+    void Hold() { held_ = true; }
+    void Release() {
+        held_ = false;
+        if (!pending_) return;
+        pending_ = false;
+        if (!painted_ || Looks() != shown_) update();
+    }
+
+  protected:
+    void sliderChange(SliderChange change) override {
+        if (change != SliderOrientationChange) {
+            if (held_) {
+                pending_ = true;
+                return;
+            }
+            if (painted_ && Looks() == shown_) return;
+        }
+        QScrollBar::sliderChange(change);
+    }
+
+    void paintEvent(QPaintEvent* e) override {
+        QScrollBar::paintEvent(e);
+        shown_ = Looks();
+        painted_ = true;
+    }
+
+  private:
+    struct Look {
+        QRect handle;
+        bool atMinimum = false, atMaximum = false;
+        bool operator==(const Look&) const = default;
+    };
+
+    Look Looks() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
+                                        this),
+                value() == minimum(), value() == maximum()};
+    }
+
+    Look shown_;
+    bool painted_ = false;
+    bool held_ = false, pending_ = false;
+};
+
+MemoPane::MemoPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
+    setVerticalScrollBar(vertical_);
+    setHorizontalScrollBar(new QuietScrollBar(Qt::Horizontal));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, true);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -101,8 +161,9 @@ int MemoPane::AppendLine(const AnsiString& text) {
     if (static_cast<std::uint64_t>(index) + lines.size() > INT_MAX) return -1;
 
     QScrollBar* bar = verticalScrollBar();
+    const bool shown = isVisible();
     const bool following = bar->value() >= bar->maximum();
-    const bool caretAtEnd = !HasSelection() && caret_ == EndPos();
+    const bool caretAtEnd = !HasSelection() && AtEnd(caret_);
     const std::uint64_t firstNewRow = rows_.TotalRows(store_.Count()) - 1;
 
     // An empty last line is where the caret waits: the new line takes it.
@@ -110,7 +171,7 @@ int MemoPane::AppendLine(const AnsiString& text) {
     std::size_t at = store_.Count() - 1;
     if (store_.Line(at).empty()) {
         store_.SetLast(lines.front());
-        layouts_.erase(at);
+        if (!layouts_.empty()) layouts_.erase(at);
     } else {
         store_.Append(lines.front());
         ++at;
@@ -121,10 +182,18 @@ int MemoPane::AppendLine(const AnsiString& text) {
         rows_.Set(++at, MeasureRows(lines[i]));
     }
     store_.Append({});
+    if (caretAtEnd) caret_ = anchor_ = Pos{store_.Count() - 1, 0};
 
-    if (caretAtEnd) caret_ = anchor_ = EndPos();
+    // Out of sight nothing is drawn: the scroll bar catches up when the pane
+    // is shown (each change of its range queues a call in the toolkit).
+    if (!shown) {
+        scrollBarsStale_ = true;
+        return index;
+    }
+    vertical_->Hold();
     UpdateScrollBars();
     if (following) bar->setValue(bar->maximum());
+    vertical_->Release();
     // Repaint only when the new rows can be seen.
     if (firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) viewport()->update();
     return index;
@@ -133,6 +202,13 @@ int MemoPane::AppendLine(const AnsiString& text) {
 QString MemoPane::LineText(std::size_t line) const {
     const std::string_view bytes = store_.Line(line);
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+bool MemoPane::AtEnd(Pos pos) const {
+    const std::size_t last = store_.Count() - 1;
+    if (pos.line != last) return false;
+    const std::string_view bytes = store_.Line(last);
+    return bytes.empty() ? pos.col == 0 : pos.col == static_cast<int>(LineText(last).size());
 }
 
 MemoPane::Pos MemoPane::EndPos() const {
@@ -298,16 +374,20 @@ int MemoPane::XOffset() const {
 }
 
 void MemoPane::UpdateScrollBars() {
+    scrollBarsStale_ = false;
     const int full = FullRows();
     const std::uint64_t total = rows_.TotalRows(store_.Count());
+    // Setting a step notifies the bar even when it does not change.
+    auto steps = [](QScrollBar* bar, int single, int page) {
+        if (bar->singleStep() != single) bar->setSingleStep(single);
+        if (bar->pageStep() != page) bar->setPageStep(page);
+    };
     QScrollBar* vertical = verticalScrollBar();
-    vertical->setPageStep(full);
-    vertical->setSingleStep(1);
+    steps(vertical, 1, full);
     vertical->setRange(0, ClampToInt(total > static_cast<std::uint64_t>(full) ? total - full : 0));
     QScrollBar* horizontal = horizontalScrollBar();
     const int width = viewport()->width();
-    horizontal->setPageStep(std::max(1, width));
-    horizontal->setSingleStep(std::max(1, maxCharWidth_ / 2));
+    steps(horizontal, std::max(1, maxCharWidth_ / 2), std::max(1, width));
     horizontal->setRange(0, wrap_ ? 0 : std::max(0, widest_ + 2 * kMargin - width));
 }
 
@@ -877,6 +957,16 @@ void MemoPane::resizeEvent(QResizeEvent* e) {
         wrapWidth_ = width;
         UpdateScrollBars();
     }
+    if (following) bar->setValue(bar->maximum());
+}
+
+void MemoPane::showEvent(QShowEvent* e) {
+    QAbstractScrollArea::showEvent(e);
+    if (!scrollBarsStale_) return;
+    scrollBarsStale_ = false;
+    QScrollBar* bar = verticalScrollBar();
+    const bool following = bar->value() >= bar->maximum();
+    UpdateScrollBars();
     if (following) bar->setValue(bar->maximum());
 }
 

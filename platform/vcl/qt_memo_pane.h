@@ -81,6 +81,7 @@ class MemoPane final : public QAbstractScrollArea {
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
@@ -95,6 +96,8 @@ class MemoPane final : public QAbstractScrollArea {
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
   private:
+    class QuietScrollBar;
+
     // A place between characters: a line, and a column in UTF-16 units of
     // that line's text.
     struct Pos {
@@ -117,6 +120,7 @@ class MemoPane final : public QAbstractScrollArea {
 
     QString LineText(std::size_t line) const;
     Pos EndPos() const;
+    bool AtEnd(Pos pos) const;
     Pos Clamped(Pos pos) const;
     bool HasSelection() const { return anchor_ != caret_; }
     std::pair<Pos, Pos> Selection() const;
@@ -158,13 +162,15 @@ class MemoPane final : public QAbstractScrollArea {
     bool EditKey(QKeyEvent* e);
     bool MoveKey(QKeyEvent* e);
 
+    QuietScrollBar* vertical_;
     LineStore store_;
     WrappedRows rows_;
     Pos caret_, anchor_;
     qreal preferredX_ = -1;  // where up and down aim, kept across rows
     bool readOnly_ = false;
     bool wrap_ = true;
-    bool selecting_ = false;  // a mouse drag is selecting
+    bool selecting_ = false;        // a mouse drag is selecting
+    bool scrollBarsStale_ = false;  // lines came while the pane was hidden
 
     int lineHeight_ = 1, ascent_ = 0, maxCharWidth_ = 1;
     int wrapWidth_ = 1;
