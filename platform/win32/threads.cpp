@@ -1,6 +1,7 @@
 // CreateThread and the thread objects behind its handles; Sleep.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,12 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
 DWORD WINAPI GetRunningThreadCount() { return runningThreads.load(std::memory_order_acquire); }
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
+    // A thread that sleeps wakes when it asked to: Linux lets each timer of a
+    // thread fire up to its timer slack late (50 us by default) to batch
+    // wake-ups, and a worker holding the mutex through its sleep would add
+    // that to every turn. 1 us, once per thread.
+    static thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+    (void)tight;
     if (dwMilliseconds == 0) {
         sched_yield();
         return;
