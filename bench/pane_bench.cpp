@@ -122,6 +122,8 @@ class PaintClock final : public QObject {
 // font.
 class Backing {
   public:
+    Backing(const Backing&) = delete;
+    Backing& operator=(const Backing&) = delete;
     virtual ~Backing() = default;
     virtual void AddOnUiThread(const AnsiString& line) = 0;
     // From a worker thread: returns once the UI thread has appended.
@@ -206,7 +208,8 @@ std::pair<double, double> Quantiles(std::vector<std::int64_t> samples) {
     if (samples.empty()) return {0, 0};
     std::sort(samples.begin(), samples.end());
     auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))] / 1000.0;
+        const auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size()));
+        return static_cast<double>(samples[std::min(samples.size() - 1, index)]) / 1000.0;
     };
     return {at(0.50), at(0.99)};
 }
@@ -256,7 +259,10 @@ Figures Measure(long lines) {
 
     figures.samples = static_cast<int>(samples.size());
     std::tie(figures.p50, figures.p99) = Quantiles(samples);
-    if (!samples.empty()) figures.max = *std::max_element(samples.begin(), samples.end()) / 1000.0;
+    if (!samples.empty()) {
+        figures.max =
+            static_cast<double>(*std::max_element(samples.begin(), samples.end())) / 1000.0;
+    }
     std::tie(figures.addP50, figures.addP99) = Quantiles(adds);
     std::tie(figures.paintP50, figures.paintP99) = Quantiles(paints);
     return figures;

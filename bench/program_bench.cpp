@@ -125,7 +125,9 @@ int Slot() {
 
 }  // namespace
 
-// The wraps of the win32 calls (C++ names, as the linker sees them).
+// The wraps of the win32 calls (C++ names, as the linker sees them). The
+// linker's --wrap fixes these names, reserved as they are.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void __real__Z5Sleepj(DWORD milliseconds);
 DWORD __real__Z19WaitForSingleObjectPvj(HANDLE handle, DWORD milliseconds);
@@ -171,6 +173,7 @@ BOOL __wrap__Z12ReleaseMutexPv(HANDLE handle) {
     return __real__Z12ReleaseMutexPv(handle);
 }
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -365,35 +365,36 @@ class MemoPaneTest : public QObject {
         for (const char* line : {"alpha", "beta", "gamma"}) window.memo->Lines->Add(line);
         window.Click(1);
         QTRY_VERIFY(window.pane->hasFocus());
-        QTest::keyClicks(window.pane, "X");
-        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbeta", "gamma"}));
+        QTest::keyClicks(window.pane, "XY");
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "XYbeta", "gamma"}));
         QTest::keyClick(window.pane, Qt::Key_End);
         QTest::keyClick(window.pane, Qt::Key_Backspace);
         QTest::keyClick(window.pane, Qt::Key_Return);
-        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "", "gamma"}));
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "XYbet", "", "gamma"}));
         QTest::keyClick(window.pane, Qt::Key_Delete);  // joins the empty line with "gamma"
-        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "gamma"}));
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "XYbet", "gamma"}));
 
         window.memo->Lines->Add("from the program");
         QTest::keyClicks(window.pane, "!");
-        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "!gamma", "from the program"}));
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "XYbet", "!gamma", "from the program"}));
 
         QApplication::clipboard()->setText("one\ntwo");
         window.Click(0);
         QTest::keySequence(window.pane, QKeySequence::Paste);
         QCOMPARE(window.Lines(),
-                 (QStringList{"one", "twoalpha", "Xbet", "!gamma", "from the program"}));
+                 (QStringList{"one", "twoalpha", "XYbet", "!gamma", "from the program"}));
 
-        // Undo takes back the person's edits, newest first, and redo redoes.
+        // Undo takes back the person's edits, newest first (what was typed in
+        // one go in one step), and redo redoes.
         QTest::keySequence(window.pane, QKeySequence::Undo);
-        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "!gamma", "from the program"}));
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "XYbet", "!gamma", "from the program"}));
         QTest::keySequence(window.pane, QKeySequence::Undo);
         QTest::keySequence(window.pane, QKeySequence::Undo);
-        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbet", "", "gamma", "from the program"}));
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "XYbet", "", "gamma", "from the program"}));
         for (int i = 0; i < 3; ++i) QTest::keySequence(window.pane, QKeySequence::Undo);
         QCOMPARE(window.Lines(), (QStringList{"alpha", "beta", "gamma", "from the program"}));
         QTest::keySequence(window.pane, QKeySequence::Redo);
-        QCOMPARE(window.Lines(), (QStringList{"alpha", "Xbeta", "gamma", "from the program"}));
+        QCOMPARE(window.Lines(), (QStringList{"alpha", "XYbeta", "gamma", "from the program"}));
 
         // Everything selected and typed over: one line, what was typed.
         QTest::keySequence(window.pane, QKeySequence::SelectAll);
