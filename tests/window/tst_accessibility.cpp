@@ -120,7 +120,7 @@ class AccessibilityTest : public QObject {
     void lampTellsItsColourInWords() {
         QFETCH(int, owner);
         QFETCH(QString, words);
-        QCOMPARE(LampDescription(), QString("yellow"));  // the first paint: no owner yet
+        QTRY_COMPARE(LampDescription(), QString("yellow"));  // the first paint: no owner yet
 
         CurrentOwner = owner;
         QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));

@@ -91,7 +91,8 @@ class ScreensTest : public QObject {
     }
 
     void captionsFitTheirButtons() {
-        for (TButton* button : {Form1->Button1, Form1->Button2, (TButton*)Form1->BitBtn1}) {
+        for (TButton* button :
+             {Form1->Button1, Form1->Button2, static_cast<TButton*>(Form1->BitBtn1)}) {
             auto* widget = qobject_cast<QAbstractButton*>(Access::Widget(button));
             QVERIFY(widget != nullptr);
             const QFontMetrics metrics(widget->font());
