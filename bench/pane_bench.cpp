@@ -38,11 +38,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -90,6 +92,14 @@ class PaintClock final : public QObject {
     std::atomic<unsigned> paints{0};
     std::atomic<std::int64_t> lastStartNs{0}, lastEndNs{0};
 
+    // Waits (blocked, as a worker waits) until more than `seen` repaints
+    // that drew the pane have finished; false after 5 s.
+    bool WaitBeyond(unsigned seen) {
+        std::unique_lock lock(mutex_);
+        return painted_.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return paints.load() > seen; });
+    }
+
   protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (watched == viewport_ && e->type() == QEvent::Paint) {
@@ -103,9 +113,12 @@ class PaintClock final : public QObject {
         QCoreApplication::sendEvent(watched, e);
         inside_ = false;
         if (drawn_) {
+            const std::int64_t end = NowNs();
+            std::lock_guard guard(mutex_);
             lastStartNs.store(start);
-            lastEndNs.store(NowNs());
+            lastEndNs.store(end);
             paints.fetch_add(1);
+            painted_.notify_all();
         }
         return true;
     }
@@ -115,6 +128,8 @@ class PaintClock final : public QObject {
     QWidget* viewport_;
     bool inside_ = false;
     bool drawn_ = false;
+    std::mutex mutex_;
+    std::condition_variable painted_;
 };
 
 // One backing in a window like the program's: a 445 x 392 form with the
@@ -245,9 +260,7 @@ Figures Measure(long lines) {
             const std::int64_t start = NowNs();
             backing->AddFromWorker(i % 2 == 0 ? "1" : "2");
             adds.push_back(NowNs() - start);
-            const std::int64_t deadline = NowNs() + 5'000'000'000;
-            while (clock.paints.load() == before && NowNs() < deadline) std::this_thread::yield();
-            if (clock.paints.load() == before) break;  // never painted: counted as missing
+            if (!clock.WaitBeyond(before)) break;  // never painted: counted as missing
             samples.push_back(clock.lastEndNs.load() - start);
             paints.push_back(clock.lastEndNs.load() - clock.lastStartNs.load());
         }

@@ -145,15 +145,4 @@ void LineStore::RenumberFrom(std::size_t chunk) {
     }
 }
 
-std::size_t LineStore::HeapBytes() const {
-    std::size_t bytes =
-        chunks_.capacity() * sizeof(Chunk) + first_.capacity() * sizeof(std::size_t);
-    for (const Chunk& chunk : chunks_) {
-        // A string's inline buffer is not on the heap.
-        if (chunk.text.capacity() > std::string().capacity()) bytes += chunk.text.capacity() + 1;
-        bytes += chunk.ends.capacity() * sizeof(std::uint32_t);
-    }
-    return bytes;
-}
-
 }  // namespace vcl

@@ -52,9 +52,6 @@ class LineStore {
     template <class F>
     void ForEachLine(std::size_t first, F&& f) const;
 
-    // Bytes the store holds on the heap (capacities, not sizes).
-    std::size_t HeapBytes() const;
-
   private:
     struct Chunk {
         std::string text;

@@ -264,10 +264,6 @@ int MemoPane::RowsOfLine(int index) const {
     return static_cast<int>(rows_.RowsOf(static_cast<std::size_t>(index)));
 }
 
-std::size_t MemoPane::HeapBytes() const {
-    return store_.HeapBytes() + rows_.TallLines() * (sizeof(std::size_t) + 16);
-}
-
 // ---- Options -------------------------------------------------------------------
 
 void MemoPane::SetScrollBars(TScrollStyle style) {

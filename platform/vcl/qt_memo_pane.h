@@ -74,8 +74,6 @@ class MemoPane final : public QAbstractScrollArea {
 
     // The rows a line takes on the screen at the pane's present width.
     int RowsOfLine(int index) const;
-    // The heap the text and its row bookkeeping hold.
-    std::size_t HeapBytes() const;
 
   protected:
     bool event(QEvent* e) override;
