@@ -33,8 +33,16 @@ int WritePng(const QImage& icon, const QString& path, const char* sizeText) {
                         .arg(icon.width())
                         .arg(icon.height()));
     }
-    const QImage scaled =
-        icon.scaled(int(size), int(size), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    // Each pixel as a block of factor x factor pixels, done here rather than
+    // by QImage::scaled, which may hand the work to a pool of threads.
+    const int factor = static_cast<int>(size) / icon.width();
+    const int side = static_cast<int>(size);
+    QImage scaled(side, side, QImage::Format_ARGB32);
+    for (int y = 0; y < scaled.height(); ++y) {
+        for (int x = 0; x < scaled.width(); ++x) {
+            scaled.setPixel(x, y, icon.pixel(x / factor, y / factor));
+        }
+    }
     if (!scaled.save(path, "PNG")) return Fail("cannot write " + path);
     return 0;
 }
