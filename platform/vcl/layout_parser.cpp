@@ -54,6 +54,14 @@ bool SameText(const std::string& a, const char* b) {
     return i == a.size() && b[i] == '\0';
 }
 
+constexpr int kMaxDepth = 256;
+
+struct DepthGuard {
+    explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    int& depth_;
+};
+
 class Parser {
   public:
     Parser(std::string_view text, const std::string& source) : text_(text), source_(source) {
@@ -212,6 +220,12 @@ class Parser {
             Fail("'" + value_ + "' objects are not supported");
         }
         if (!IsKeyword("object")) Fail("expected 'object', found " + Shown());
+        // Each level is a frame of this parser and of the form's builder:
+        // text nested without end must not run the stack out.
+        if (depth_ == kMaxDepth) {
+            Fail("objects nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        }
+        const DepthGuard level(depth_);
         LayoutObject object;
         object.line = tokenLine_;
         Next();
@@ -298,6 +312,7 @@ class Parser {
     std::size_t pos_ = 0;
     int line_ = 1;       // where the scan is
     int tokenLine_ = 1;  // where the current token starts
+    int depth_ = 0;      // objects open around the current one
     Token token_ = Token::End;
     std::string value_;
     std::int64_t number_ = 0;
