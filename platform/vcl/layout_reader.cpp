@@ -52,6 +52,24 @@ int AsNonNegative(const LayoutValue& v) {
     return value;
 }
 
+// Positions and sizes as the toolkit holds them: at most 16777215 pixels
+// (its largest widget), so that a position plus a size stays in 32 bits.
+constexpr int kMaxExtent = 16777215;
+
+int AsPosition(const LayoutValue& v) {
+    const int value = AsInteger(v);
+    if (value < -kMaxExtent || value > kMaxExtent) {
+        throw WrongValue{"a position from -16777215 to 16777215"};
+    }
+    return value;
+}
+
+int AsExtent(const LayoutValue& v) {
+    const int value = AsInteger(v);
+    if (value < 0 || value > kMaxExtent) throw WrongValue{"a size of 0 or more, up to 16777215"};
+    return value;
+}
+
 AnsiString AsString(const LayoutValue& v) {
     if (v.kind != LayoutValue::Kind::String) throw WrongValue{"a string"};
     return v.text;
@@ -125,13 +143,13 @@ struct Classes {
     Classes() {
         control.properties = {
             {"Left",
-             [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Left = AsInteger(v); }},
+             [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Left = AsPosition(v); }},
             {"Top",
-             [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Top = AsInteger(v); }},
-            {"Width", [](TComponent* c,
-                         const LayoutValue& v) { As<TControl>(c)->Width = AsNonNegative(v); }},
-            {"Height", [](TComponent* c,
-                          const LayoutValue& v) { As<TControl>(c)->Height = AsNonNegative(v); }},
+             [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Top = AsPosition(v); }},
+            {"Width",
+             [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Width = AsExtent(v); }},
+            {"Height",
+             [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Height = AsExtent(v); }},
             {"Visible",
              [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Visible = AsBoolean(v); }},
             {"Enabled",
