@@ -2,23 +2,18 @@
 // green, or work with the keyboard alone: what assistive technology is told
 // of each control, the lamp told in words as it changes, and start, stop and
 // close driven by keys only.
-#include <sys/stat.h>
-
 #include <QAccessible>
 #include <QApplication>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <vector>
 
-#include "Unit1.h"
+#include "form_test_support.h"
 #include "qt_private.h"
 
+using form_test::kGenerousMs;
 using vcl::Access;
 
 namespace {
-
-// Turns take 55 ms; this bound only stops a hang.
-constexpr int kGenerousMs = 20000;
 
 QWidget* Window() {
     return Access::Widget(Form1);
@@ -50,13 +45,11 @@ void PressOnFocused(int key) {
 class AccessibilityTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir objects_;  // "MyMutex" of this test run alone
+    form_test::PrivateObjectPlace objects_;
 
   private slots:
     void initTestCase() {
-        QVERIFY(objects_.isValid());
-        QCOMPARE(chmod(objects_.path().toLocal8Bit().constData(), 0700), 0);
-        qputenv("WIN32_OBJECTS_DIR", objects_.path().toLocal8Bit());
+        QVERIFY(objects_.Use());
         Application->Initialize();
     }
 
@@ -68,11 +61,7 @@ class AccessibilityTest : public QObject {
     }
 
     void cleanup() {
-        // A worker holds the window: it goes only once every worker has ended.
-        if (GetRunningThreadCount() != 0) Form1->Button2->Click();
-        QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
-        delete Form1;
-        Form1 = nullptr;
+        form_test::EndWorkersThenDeleteForm1();
         CurrentOwner = 0;
     }
 

@@ -7,7 +7,7 @@
 #include <climits>
 #include <thread>
 
-#include "Unit1.h"
+#include "form_test_support.h"
 #include "qt_private.h"
 
 using vcl::Access;
@@ -30,11 +30,7 @@ void Paint() {
 
 // The text for a code as the system gives it, or "" when it has none.
 QString SystemText(DWORD code) {
-    LPSTR buffer = nullptr;
-    FormatMessageA(0x1300, nullptr, code, 0x0409, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-    QString text = buffer != nullptr ? QString::fromUtf8(buffer) : QString();
-    if (buffer != nullptr) LocalFree(buffer);
-    return text;
+    return QString::fromStdString(form_test::SystemText(code));
 }
 
 }  // namespace

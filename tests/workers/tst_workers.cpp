@@ -1,31 +1,20 @@
 // Start and stop in-process: the workers take turns and show it in the log
 // pane and the lamp; stop ends them without waiting, in every order of
 // clicks.
-#include <sys/stat.h>
-
 #include <QTemporaryDir>
 #include <QtTest>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "Unit1.h"
+#include "form_test_support.h"
 #include "qt_private.h"
 
+using form_test::kGenerousMs;
+using form_test::SystemText;
 using vcl::Access;
 
 namespace {
-
-// Turns take 55 ms; these bounds only stop a hang.
-constexpr int kGenerousMs = 20000;
-
-std::string SystemText(DWORD code) {
-    LPSTR buffer = nullptr;
-    FormatMessageA(0x1300, nullptr, code, 0x0409, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-    std::string text = buffer != nullptr ? buffer : "";
-    if (buffer != nullptr) LocalFree(buffer);
-    return text;
-}
 
 std::vector<std::string> Log() {
     std::vector<std::string> lines;
@@ -63,7 +52,7 @@ const std::set<std::string>& ErrorTexts() {
 class WorkersTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir objects_;            // "MyMutex" of this test run alone
+    form_test::PrivateObjectPlace objects_;
     std::vector<TColor> lampColours_;  // the lamp after every paint
 
     void WaitForAllWorkersToEnd() {
@@ -78,9 +67,7 @@ class WorkersTest : public QObject {
 
   private slots:
     void initTestCase() {
-        QVERIFY(objects_.isValid());
-        QCOMPARE(chmod(objects_.path().toLocal8Bit().constData(), 0700), 0);
-        qputenv("WIN32_OBJECTS_DIR", objects_.path().toLocal8Bit());
+        QVERIFY(objects_.Use());
         Application->Initialize();
     }
 
@@ -98,11 +85,7 @@ class WorkersTest : public QObject {
     }
 
     void cleanup() {
-        // A worker holds the window: it goes only once every worker has ended.
-        if (GetRunningThreadCount() != 0) Click(Form1->Button2);
-        WaitForAllWorkersToEnd();
-        delete Form1;
-        Form1 = nullptr;
+        form_test::EndWorkersThenDeleteForm1();
     }
 
     // A mutex that cannot be made leaves the workers unguarded, as they were
@@ -115,7 +98,7 @@ class WorkersTest : public QObject {
         QCOMPARE(chmod(open.path().toLocal8Bit().constData(), 0777), 0);  // not private: refused
         qputenv("WIN32_OBJECTS_DIR", open.path().toLocal8Bit());
         Click(Form1->Button1);
-        qputenv("WIN32_OBJECTS_DIR", objects_.path().toLocal8Bit());
+        QVERIFY(objects_.Use());
         QVERIFY(Form1->MutexHandle == nullptr);
         QVERIFY(Form1->Control->MutexHandle == nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(LineCount() >= 6, kGenerousMs);
