@@ -14,6 +14,9 @@
 //                              p50_us, p99_us, max_us  append + repaint
 //                              add_p50_us, add_p99_us  the call alone
 //                              paint_p50_us, paint_p99_us  the repaint alone
+//                              ui_cpu_p50_us, ui_cpu_p99_us  CPU time the UI
+//                                thread spent on the sample: its own cost,
+//                                without the waits for a CPU
 //                              fill_s          how long the fill took
 //
 // The pane keeps its lines in a compact store and paints only the rows in
@@ -21,10 +24,15 @@
 // QPlainTextEdit's grow. Its 10 million lines would take about 6 GB and
 // several minutes to fill, so it is measured up to --plain-max lines.
 //
+//   pane/empty/0             the same round trip into an empty scroll area:
+//                            what the machine's thread wake-ups and a repaint
+//                            cost before any text is involved.
+//
 // Options (before Google Benchmark's own): --lines=0,100000,... the sizes;
 // --plain-max=N the largest QPlainTextEdit size; --samples=N per size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <QAbstractScrollArea>
@@ -68,6 +76,12 @@ std::int64_t NowNs() {
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+std::int64_t CpuNs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 // Heap in use by this thread's arena (the UI thread fills the panes).
 std::size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
@@ -91,6 +105,7 @@ class PaintClock final : public QObject {
 
     std::atomic<unsigned> paints{0};
     std::atomic<std::int64_t> lastStartNs{0}, lastEndNs{0};
+    std::atomic<std::int64_t> lastEndCpuNs{0};  // the UI thread's CPU clock then
 
     // Waits (blocked, as a worker waits) until more than `seen` repaints
     // that drew the pane have finished; false after 5 s.
@@ -114,9 +129,11 @@ class PaintClock final : public QObject {
         inside_ = false;
         if (drawn_) {
             const std::int64_t end = NowNs();
+            const std::int64_t endCpu = CpuNs(CLOCK_THREAD_CPUTIME_ID);
             std::lock_guard guard(mutex_);
             lastStartNs.store(start);
             lastEndNs.store(end);
+            lastEndCpuNs.store(endCpu);
             paints.fetch_add(1);
             painted_.notify_all();
         }
@@ -178,6 +195,29 @@ class OwnPane final : public Backing {
     TMemo* memo_ = nullptr;
 };
 
+// No text at all: the same round trip (the blocking call to the UI thread,
+// then a repaint) into an empty scroll area of the pane's size. What this
+// costs, the machine costs, whatever the pane does.
+class EmptyArea final : public Backing {
+  public:
+    EmptyArea() : area_(new QAbstractScrollArea(vcl::Access::Widget(&form_))) {
+        area_->setGeometry(0, 0, 225, 337);
+        area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    }
+    EmptyArea(const EmptyArea&) = delete;
+    EmptyArea& operator=(const EmptyArea&) = delete;
+    ~EmptyArea() override { gate_.Close(); }
+    void AddOnUiThread(const AnsiString&) override {}
+    void AddFromWorker(const AnsiString&) override {
+        gate_.Call([&] { area_->viewport()->update(); });
+    }
+    QAbstractScrollArea* Pane() override { return area_; }
+
+  private:
+    QAbstractScrollArea* area_;
+    vcl::UiGate gate_;
+};
+
 // QPlainTextEdit, appended to as the memo's former backing did it, and
 // reached from the worker through the same blocking call.
 class PlainText final : public Backing {
@@ -214,7 +254,7 @@ class PlainText final : public Backing {
 
 struct Figures {
     double bytesPerLine = 0, p50 = 0, p99 = 0, max = 0, fillSeconds = 0;
-    double addP50 = 0, addP99 = 0, paintP50 = 0, paintP99 = 0;
+    double addP50 = 0, addP99 = 0, paintP50 = 0, paintP99 = 0, cpuP50 = 0, cpuP99 = 0;
     int samples = 0;
 };
 
@@ -249,7 +289,11 @@ Figures Measure(long lines) {
     QTimer::singleShot(300, &settle, &QEventLoop::quit);
     settle.exec();
 
-    std::vector<std::int64_t> samples, adds, paints;
+    std::vector<std::int64_t> samples, adds, paints, cpu;
+    // The UI thread's CPU clock, read from the worker: what the UI thread
+    // spends on a sample whatever else the machine runs.
+    clockid_t uiClock{};
+    pthread_getcpuclockid(pthread_self(), &uiClock);
     samples.reserve(static_cast<std::size_t>(gSamples));
     std::atomic<bool> done{false};
     QEventLoop loop;
@@ -257,12 +301,14 @@ Figures Measure(long lines) {
         for (int i = 0; i < gSamples; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             const unsigned before = clock.paints.load();
+            const std::int64_t startCpu = CpuNs(uiClock);
             const std::int64_t start = NowNs();
             backing->AddFromWorker(i % 2 == 0 ? "1" : "2");
             adds.push_back(NowNs() - start);
             if (!clock.WaitBeyond(before)) break;  // never painted: counted as missing
             samples.push_back(clock.lastEndNs.load() - start);
             paints.push_back(clock.lastEndNs.load() - clock.lastStartNs.load());
+            cpu.push_back(clock.lastEndCpuNs.load() - startCpu);
         }
         done = true;
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
@@ -278,6 +324,7 @@ Figures Measure(long lines) {
     }
     std::tie(figures.addP50, figures.addP99) = Quantiles(adds);
     std::tie(figures.paintP50, figures.paintP99) = Quantiles(paints);
+    std::tie(figures.cpuP50, figures.cpuP99) = Quantiles(cpu);
     return figures;
 }
 
@@ -299,6 +346,8 @@ void PaneBench(benchmark::State& state, long lines) {
     state.counters["add_p99_us"] = figures.addP99;
     state.counters["paint_p50_us"] = figures.paintP50;
     state.counters["paint_p99_us"] = figures.paintP99;
+    state.counters["ui_cpu_p50_us"] = figures.cpuP50;
+    state.counters["ui_cpu_p99_us"] = figures.cpuP99;
 }
 
 std::vector<long> ParseList(const char* text) {
@@ -347,6 +396,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("pane/empty/0", PaneBench<EmptyArea>, 0L)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     for (long lines : gLines) {
         if (lines > gPlainMax) continue;
         benchmark::RegisterBenchmark(("pane/qplaintextedit/" + std::to_string(lines)).c_str(),

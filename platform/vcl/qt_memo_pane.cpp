@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QStyle>
 #include <QStyleHints>
 #include <QStyleOptionSlider>
@@ -28,6 +29,8 @@ namespace {
 constexpr int kMargin = 4;
 // Laid-out lines kept for painting and caret moves; dropped on any change.
 constexpr std::size_t kLayoutCache = 64;
+// Short lines' texts kept shaped for painting; a log repeats a few.
+constexpr std::size_t kShapedTexts = 256;
 // The person's own edits that undo reaches back to.
 constexpr std::size_t kUndoLimit = 1000;
 
@@ -323,6 +326,18 @@ const QTextLayout& MemoPane::LayoutOf(std::size_t line) const {
 
 void MemoPane::ForgetLayouts() const {
     layouts_.clear();
+}
+
+const QStaticText& MemoPane::StaticText(std::size_t line) const {
+    const std::string_view bytes = store_.Line(line);
+    const std::string key(bytes);
+    if (auto found = shaped_.find(key); found != shaped_.end()) return found->second;
+    if (shaped_.size() >= kShapedTexts) shaped_.clear();
+    QStaticText text(LineText(line));
+    text.setTextFormat(Qt::PlainText);
+    text.setPerformanceHint(QStaticText::AggressiveCaching);
+    text.prepare(QTransform(), font());
+    return shaped_.emplace(key, std::move(text)).first->second;
 }
 
 // The rows a line of these bytes takes; without wrapping, notes how wide it is.
@@ -969,6 +984,7 @@ void MemoPane::showEvent(QShowEvent* e) {
 void MemoPane::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
+        shaped_.clear();
         Metrics();
         Relayout();
     }
@@ -998,8 +1014,8 @@ void MemoPane::paintEvent(QPaintEvent* e) {
         const bool selected = selection && selectedFrom.line <= line && line <= selectedTo.line;
         const bool caretHere = caret && caret_.line == line;
         if (rows == 1 && !selected && !caretHere) {
-            // Most lines: one row, drawn as it is.
-            painter.drawText(QPointF(x, y + ascent_), LineText(line));
+            // Most lines: one row of a text seen before ("1", "2"), shaped once.
+            painter.drawStaticText(QPointF(x, y), StaticText(line));
             y += lineHeight_;
             continue;
         }

@@ -5,10 +5,12 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QStaticText>
 #include <QString>
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -129,6 +131,7 @@ class MemoPane final : public QAbstractScrollArea {
     void Lay(QTextLayout& layout, const QString& text) const;
     const QTextLayout& LayoutOf(std::size_t line) const;
     void ForgetLayouts() const;
+    const QStaticText& StaticText(std::size_t line) const;
     std::uint32_t MeasureRows(std::string_view bytes);
     void Relayout();
     void UpdateScrollBars();
@@ -181,6 +184,7 @@ class MemoPane final : public QAbstractScrollArea {
     bool typing_ = false;  // the last undo record may take more typed text
 
     mutable std::unordered_map<std::size_t, std::unique_ptr<QTextLayout>> layouts_;
+    mutable std::unordered_map<std::string, QStaticText> shaped_;
 };
 
 }  // namespace vcl
