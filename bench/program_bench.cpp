@@ -343,8 +343,12 @@ int Run() {
 
 // As the program's entry, up to the first paint of its window.
 int Startup() {
+    static long long entered = 0, initialized = 0, created = 0;
+    entered = NowNs();
     Application->Initialize();
+    initialized = NowNs();
     Application->CreateForm<TForm1>(&Form1);
+    created = NowNs();
     const TNotifyEvent paint = Form1->OnPaint;
     Form1->OnPaint = [paint](TObject* sender) {
         paint(sender);
@@ -353,8 +357,10 @@ int Startup() {
         first = false;
         // After this paint has finished and gone to the screen.
         QTimer::singleShot(0, [] {
-            std::printf("RESULT {\"first_paint_ns\": %lld, \"resident_kb\": %ld}\n",
-                        static_cast<long long>(NowNs()), ResidentKb());
+            std::printf(
+                "RESULT {\"first_paint_ns\": %lld, \"resident_kb\": %ld, "
+                "\"entered_ns\": %lld, \"initialized_ns\": %lld, \"created_ns\": %lld}\n",
+                static_cast<long long>(NowNs()), ResidentKb(), entered, initialized, created);
             std::fflush(stdout);
             Form1->Close();
         });
@@ -365,7 +371,7 @@ int Startup() {
 
 // Starts `startup` in fresh processes, one after the other.
 int Startups(int runs) {
-    std::vector<double> ms, kb;
+    std::vector<double> ms, kb, entered, initialized, created;
     for (int i = 0; i < runs; ++i) {
         int out[2];
         if (pipe(out) != 0) return 2;
@@ -392,22 +398,32 @@ int Startups(int runs) {
         close(out[0]);
         int status = 0;
         waitpid(child, &status, 0);
-        long long paintedNs = 0;
+        long long paintedNs = 0, enteredNs = 0, initializedNs = 0, createdNs = 0;
         long residentKb = 0;
         const auto at = text.find("RESULT ");
         if (at == std::string::npos ||
             std::sscanf(text.c_str() + at,
-                        "RESULT {\"first_paint_ns\": %lld, \"resident_kb\": %ld}", &paintedNs,
-                        &residentKb) != 2) {
+                        "RESULT {\"first_paint_ns\": %lld, \"resident_kb\": %ld, \"entered_ns\": "
+                        "%lld, \"initialized_ns\": %lld, \"created_ns\": %lld}",
+                        &paintedNs, &residentKb, &enteredNs, &initializedNs, &createdNs) != 5) {
             std::fprintf(stderr, "program_bench: a start-up run printed no result\n");
             return 1;
         }
         ms.push_back(double(paintedNs - spawned) / 1e6);
         kb.push_back(double(residentKb));
+        entered.push_back(double(enteredNs - spawned) / 1e6);
+        initialized.push_back(double(initializedNs - spawned) / 1e6);
+        created.push_back(double(createdNs - spawned) / 1e6);
     }
     std::string json = "{";
     json += JsonStats("startup_ms", Summarise(ms));
     json += JsonStats("startup_resident_kb", Summarise(kb));
+    // Where the time goes: the program's entry reached (loading and linking
+    // done), the toolkit up, the window built; the rest is showing and the
+    // first paint.
+    json += JsonStats("startup_entered_ms", Summarise(entered));
+    json += JsonStats("startup_initialized_ms", Summarise(initialized));
+    json += JsonStats("startup_created_ms", Summarise(created));
     json += Json("runs", runs, true);
     json += "}";
     std::printf("RESULT %s\n", json.c_str());
