@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Faults under the program: the object place full or read-only, threads
+refused, and the file behind a mutex broken or left by a crash.
+
+- A mutex that cannot be made fails with a clear code (the probe shows it),
+  and the program carries on as it does then: no mutex handle, the workers
+  run unguarded (more turns than one mutex allows), and stop's two lines give
+  the reason.
+- Threads refused by the user's process limit: one worker runs, or none, and
+  nothing crashes; stop's lines name the missing handle.
+- A broken file with no live handle is started afresh; with a live handle it
+  is refused with ERROR_FILE_CORRUPT; something that is not a file is
+  refused. Never a crash, never a hang (every run here has a bound).
+
+Mounting needs root, and runs in a mount namespace of this script's own (the
+mounts go with it); the process limit needs a user of the test's own (root
+makes it). Without root those parts are skipped, and say so.
+
+Usage: faults.py <harness> <mutex_probe> [files] [places] [threads]
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from rel import (ONE_TURN, SKIP, Copy, Failure, User, can_make_users, check, environment, main,
+                 parse_fields, private_folder, probe, runs_for_user, users_home_parent, wait_for)
+
+ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DISK_FULL = 5, 6, 112
+ERROR_FILE_CORRUPT = 1392
+WAIT_OBJECT_0 = 0
+NAMESPACE_MARK = "MUTEXLAMP_FAULTS_NAMESPACE"
+
+
+class Holding:
+    """The probe holding `name` in `objects` until released or killed."""
+
+    def __init__(self, probe_path, objects, name):
+        self.process = subprocess.Popen([probe_path, "hold", name], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True,
+                                        env=environment({"WIN32_OBJECTS_DIR": objects}))
+        line = self.process.stdout.readline().strip()
+        check(line == "locked", f"the probe could not hold {name}: {line!r}")
+
+    def release(self):
+        self.process.stdin.write("release\n")
+        self.process.stdin.close()
+        return self.process.wait(timeout=60)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def create(probe_path, objects, name):
+    env = {"WIN32_OBJECTS_DIR": objects} if objects is not None else {}
+    return parse_fields(probe(probe_path, "create", name, "0", env=env))
+
+
+def mount_tmpfs(where, options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "mutexlamp-faults", where], check=True)
+
+
+def fill(folder):
+    """Writes into folder until its file system is full (of data, or of
+    files when it has no inode left for even one)."""
+    try:
+        with open(os.path.join(folder, "filler"), "wb") as filler:
+            while True:
+                filler.write(bytes(4096))
+                filler.flush()
+    except OSError:
+        pass
+
+
+def unguarded_program(harness, objects, code, texts):
+    """The program with a mutex that cannot be made: it carries on unguarded,
+    and stop's lines give `code`'s text."""
+    copy = Copy(harness, objects)
+    try:
+        expected = copy.ask(f"text {code}")[5:]
+        copy.do("start")
+        first = copy.status()
+        check(first["mutex"] == 0 and first["threads"] == 2,
+              f"a failed creation leaves no mutex handle and two workers, found {first}")
+        # Two workers that are not kept apart take more turns than one mutex
+        # allows in the same time.
+        began, turns = time.monotonic(), first["turns"]
+        wait_for("turns", lambda: copy.status()["turns"] >= turns + 40)
+        took = time.monotonic() - began
+        done = copy.last["turns"] - turns
+        check(done > took / ONE_TURN + 2,
+              f"{done} turns in {took:.2f} s: no more than one mutex allows, so they were guarded")
+        lines = copy.last["lines"]
+        copy.do("stop")
+        stop_lines = copy.log(lines)[:2]
+        check(stop_lines == [expected, expected],
+              f"stop's lines give the reason '{expected}', found {stop_lines}")
+        wait_for("the workers ending", lambda: copy.status()["threads"] == 0)
+        check(copy.last["bad"] == 0 and copy.last["lampbad"] == 0, f"a clean log: {copy.last}")
+        check(copy.close() == 0, "the copy ends with 0")
+        texts.append(expected)
+        return done / took
+    finally:
+        copy.end()
+
+
+def place_faults(harness, probe_path):
+    """A full and a read-only object place, mounted here."""
+    base = tempfile.mkdtemp(prefix="mutexlamp-faults-")
+    try:
+        rows = [("full of data", "size=64k,mode=0700", True, ERROR_DISK_FULL),
+                ("out of files", "size=1m,nr_inodes=2,mode=0700", True, ERROR_DISK_FULL),
+                ("read-only", "size=64k,mode=0700,ro", False, ERROR_ACCESS_DENIED)]
+        for what, options, fills, code in rows:
+            place = os.path.join(base, what.replace(" ", "-"))
+            os.mkdir(place)
+            mount_tmpfs(place, options)
+            if fills:
+                fill(place)
+                if "nr_inodes" in options:
+                    try:
+                        open(os.path.join(place, "one-more"), "wb").close()
+                        raise Failure(f"a place {what} still takes a file")
+                    except OSError:
+                        pass
+            made = create(probe_path, place, "MyMutex")
+            check(made == dict(handle=0, error=code),
+                  f"a place {what}: CreateMutexA fails with {code}, found {made}")
+            texts = []
+            rate = unguarded_program(harness, place, code, texts)
+            print(f"PASS: a place {what}: error {code} ('{texts[0]}'); the program went on "
+                  f"unguarded at {rate:.1f} turns/s")
+            subprocess.run(["umount", place], check=True)
+
+        # The default place itself, with /dev/shm full (in this namespace only).
+        uid = os.geteuid()
+        if os.path.exists(f"/run/user/{uid}") or os.path.exists(
+                os.path.expanduser("~/.win32-objects")):
+            print("SKIP: the default place is not /dev/shm here")
+        else:
+            mount_tmpfs("/dev/shm", "size=64k,mode=1777")
+            fill("/dev/shm")
+            made = create(probe_path, None, "MyMutex")
+            check(made == dict(handle=0, error=ERROR_DISK_FULL),
+                  f"/dev/shm full: CreateMutexA fails with {ERROR_DISK_FULL}, found {made}")
+            os.unlink("/dev/shm/filler")
+            made = create(probe_path, None, "MyMutex")
+            check(made == dict(handle=1, error=0, wait=WAIT_OBJECT_0),
+                  f"/dev/shm with room again: CreateMutexA works, found {made}")
+            subprocess.run(["umount", "/dev/shm"], check=True)
+            print(f"PASS: /dev/shm full: error {ERROR_DISK_FULL}, and it works once there is room")
+    finally:
+        subprocess.run(["umount", "-R", base], capture_output=True)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def refused_threads(harness):
+    """Threads refused by the process limit of a user of the test's own."""
+    homes = users_home_parent()
+    user = None
+    copy = None
+    try:
+        user = User("t", homes)
+        if not runs_for_user(user, harness):
+            print(f"SKIP: the test user cannot reach {harness}")
+            return
+        objects = private_folder(homes, owner=user)
+        copy = Copy(harness, objects, user=user)
+        invalid = copy.ask(f"text {ERROR_INVALID_HANDLE}")[5:]
+        for allowed, workers in ((1, 1), (0, 0)):
+            if allowed == 1:
+                # The toolkit's own helper threads (it fills large areas on
+                # them) end after 30 s without work; from then on the limit
+                # refuses them too.
+                time.sleep(35)
+            answer = copy.ask(f"limit-threads {allowed}")
+            check(answer.startswith("limited "), f"the process limit was set: {answer}")
+            lines = copy.status()["lines"]
+            copy.do("start")
+            started = copy.status()
+            check(started["threads"] == workers,
+                  f"{allowed} thread allowed: {workers} worker(s) run, found {started}")
+            if workers:
+                # Enough lines for the log pane to scroll: its scroll bar is
+                # the first large area painted after the limit.
+                wait_for("the one worker's turns", lambda: copy.status()["turns"] >= 40)
+                turns = [line for line in copy.log(lines) if line in ("1", "2")]
+                check(set(turns) == {"1"}, f"only the first worker takes turns, found {turns}")
+                check(copy.do("paint") == "ok 1", "the window still takes paints")
+            log_before_stop = copy.status()["lines"]
+            copy.do("stop")
+            stop_lines = copy.log(log_before_stop)[:2]
+            check(stop_lines == [invalid, invalid],
+                  f"stop's lines name the missing handle, found {stop_lines}")
+            wait_for("the workers ending", lambda: copy.status()["threads"] == 0)
+            print(f"PASS: {allowed} thread allowed: {workers} worker(s) ran; stop said "
+                  f"'{invalid}' twice")
+        check(copy.status()["bad"] == 0, f"a clean log: {copy.last}")
+        check(copy.close() == 0, "the copy ends with 0")
+    finally:
+        if copy is not None:
+            copy.end()
+        if user is not None:
+            user.remove()
+        shutil.rmtree(homes, ignore_errors=True)
+
+
+def broken_files(harness, probe_path):
+    """Files behind a mutex that are broken, cut short, left by a crash or
+    not files at all."""
+    objects = private_folder()
+    name = "Broken"
+    path = os.path.join(objects, f"mutex.{name}")
+    rng = random.Random(os.getpid())
+    try:
+        holding = Holding(probe_path, objects, name)
+        with open(path, "rb") as f:
+            good = f.read()
+        check(holding.release() == 0, "the probe released cleanly")
+        check(not os.path.exists(path), "the last handle took the file with it")
+        size = len(good)
+
+        # No live handle: whatever is there is started afresh.
+        crashed = Holding(probe_path, objects, name)
+        crashed.kill()
+        with open(path, "rb") as f:
+            left_by_crash = f.read()
+        rows = {"empty": b"", "cut short": good[:7], "half": good[:size // 2],
+                "zeros": bytes(size), "garbage": rng.randbytes(size),
+                "garbage mutex": good[:16] + rng.randbytes(size - 16),
+                "left by a killed owner": left_by_crash}
+        for what, content in rows.items():
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chmod(path, 0o600)
+            made = create(probe_path, objects, name)
+            check(made == dict(handle=1, error=0, wait=WAIT_OBJECT_0),
+                  f"{what}, no live handle: started afresh and free, found {made}")
+        print(f"PASS: {len(rows)} kinds of broken file with no live handle were started afresh")
+
+        # Not a file: refused.
+        os.unlink(path)  # a process that ends without closing leaves the file
+        for what, make in (("a folder", lambda: os.mkdir(path)),
+                           ("a link", lambda: os.symlink("/dev/null", path)),
+                           ("a pipe", lambda: os.mkfifo(path, 0o600))):
+            make()
+            made = create(probe_path, objects, name)
+            check(made == dict(handle=0, error=ERROR_ACCESS_DENIED),
+                  f"{what} in the mutex's place is refused, found {made}")
+            os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+        print("PASS: a folder, a link and a pipe in the mutex's place were refused")
+
+        # A live handle: a broken file is refused, the holder is unharmed.
+        for what, damage in (("magic overwritten", lambda f: f.write(bytes(8))),
+                             ("layout changed", lambda f: (f.seek(8), f.write(b"\xff\xff"))),
+                             ("cut short", lambda f: f.truncate(7))):
+            holding = Holding(probe_path, objects, name)
+            with open(path, "r+b") as f:
+                damage(f)
+            made = create(probe_path, objects, name)
+            check(made == dict(handle=0, error=ERROR_FILE_CORRUPT),
+                  f"{what}, live handle: refused as corrupt, found {made}")
+            if what == "cut short":
+                holding.kill()  # its mapping now ends before the mutex
+            else:
+                check(holding.release() == 0, f"{what}: the holder released and closed cleanly")
+            made = create(probe_path, objects, name)
+            check(made["handle"] == 1 and made["error"] == 0,
+                  f"{what}: once the holder is gone the name works again, found {made}")
+        print("PASS: broken files under a live handle were refused with ERROR_FILE_CORRUPT")
+
+        # The program meets a broken file under a live handle.
+        holding = Holding(probe_path, objects, "MyMutex")
+        with open(os.path.join(objects, "mutex.MyMutex"), "r+b") as f:
+            f.write(bytes(8))
+        texts = []
+        rate = unguarded_program(harness, objects, ERROR_FILE_CORRUPT, texts)
+        check(holding.release() == 0, "the holder released cleanly")
+        print(f"PASS: a corrupt MyMutex: the program went on unguarded at {rate:.1f} turns/s; "
+              f"stop said '{texts[0]}'")
+    finally:
+        shutil.rmtree(objects, ignore_errors=True)
+
+
+def in_own_mount_namespace():
+    """Re-runs this script in a mount namespace of its own, once."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return True
+    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                      capture_output=True).returncode != 0:
+        return False
+    os.environ[NAMESPACE_MARK] = "1"
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                          *sys.argv])
+
+
+def faults(harness, probe_path, parts):
+    why = can_make_users()
+    if why is None and shutil.which("unshare") is None:
+        why = "unshare is missing: no mount namespace of our own"
+    elif why is None and not in_own_mount_namespace():
+        why = "no mount namespace of our own can be made here"
+    if "files" in parts:
+        broken_files(harness, probe_path)
+    if why is not None:
+        print(f"SKIP: full and read-only places, refused threads: {why}")
+        return SKIP if parts == ["threads"] else None
+    if "places" in parts:
+        place_faults(harness, probe_path)
+    if "threads" in parts:
+        refused_threads(harness)
+    return None
+
+
+if __name__ == "__main__":
+    # Parts: files, places, threads (all three when none is named).
+    chosen = sys.argv[3:] or ["files", "places", "threads"]
+    sys.exit(main(lambda: faults(sys.argv[1], sys.argv[2], chosen)))
