@@ -47,7 +47,7 @@ bench: deps
 	$(BUILD)-release/bench/run-benchmarks $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release $(BUILD)-fuzz
 
 # ---- Install, package, lint, screenshot -------------------------------------
 # make install [PREFIX=/usr/local] [DESTDIR=/staging]: the program, its desktop
@@ -71,3 +71,26 @@ lint: build
 screenshot: build
 	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot.png
 	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot@2x.png 2
+
+# ---- Soak and fuzz ------------------------------------------------------------
+# make soak [SOAK_SECONDS=300]: eight copies of the program and four holders
+# at one mutex, clicked and killed at random (SOAK_SEED replays a run), then
+# random clicks in-process for as long.
+SOAK_SECONDS ?= 300
+# make fuzz [FUZZ_SECONDS=600]: the layout reader under libFuzzer (clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer); the corpus grows in
+# $(BUILD)-fuzz/run/corpus and is kept for the next run.
+FUZZ_SECONDS ?= 600
+
+.PHONY: soak fuzz
+
+soak: build
+	python3 tests/reliability/soak.py $(BUILD)/tests/reliability/mutexlamp_harness \
+	    $(BUILD)/tests/reliability/mutex_probe --seconds $(SOAK_SECONDS) --copies 8 --holders 4
+	cd $(BUILD)/tests/reliability && QT_QPA_PLATFORM=offscreen \
+	    MUTEXLAMP_RANDOM_SECONDS=$(SOAK_SECONDS) ./reliability.random_clicks
+
+fuzz: deps
+	cmake -S tests/fuzz/clang -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	tests/fuzz/run-fuzzer $(BUILD)-fuzz/layout_fuzzer $(FUZZ_SECONDS) $(BUILD)-fuzz/run
