@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QPixmap>
 #include <QScrollBar>
 #include <QStaticText>
 #include <QStyle>
@@ -105,10 +106,37 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
         QScrollBar::sliderChange(change);
     }
 
+    // The bar is drawn again whenever its window repaints as a whole (a
+    // posted WM_PAINT does that every turn); unless the mouse is on it, it
+    // looks as it did, and its last drawing is reused.
     void paintEvent(QPaintEvent* e) override {
-        QScrollBar::paintEvent(e);
         shown_ = Looks();
         painted_ = true;
+        if (underMouse() || isSliderDown()) {
+            drawn_ = QPixmap();
+            QScrollBar::paintEvent(e);
+            return;
+        }
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const Drawing key{size(),
+                          shown_,
+                          option.state,
+                          option.direction,
+                          palette().cacheKey(),
+                          style(),
+                          devicePixelRatio()};
+        if (drawn_.isNull() || key != drawnKey_) {
+            drawn_ = QPixmap(size() * devicePixelRatio());
+            drawn_.setDevicePixelRatio(devicePixelRatio());
+            drawn_.fill(Qt::transparent);
+            QPainter painter(&drawn_);
+            option.subControls = QStyle::SC_All;
+            option.activeSubControls = QStyle::SC_None;
+            style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+            drawnKey_ = key;
+        }
+        QPainter(this).drawPixmap(0, 0, drawn_);
     }
 
   private:
@@ -126,9 +154,23 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
                 value() == minimum(), value() == maximum()};
     }
 
+    // What a drawing of the bar depends on.
+    struct Drawing {
+        QSize size;
+        Look look;
+        QStyle::State state;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        qint64 palette = 0;
+        const QStyle* style = nullptr;
+        qreal ratio = 1;
+        bool operator==(const Drawing&) const = default;
+    };
+
     Look shown_;
     bool painted_ = false;
     bool held_ = false, pending_ = false;
+    QPixmap drawn_;
+    Drawing drawnKey_;
 };
 
 MemoPane::MemoPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
