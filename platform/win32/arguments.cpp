@@ -8,8 +8,12 @@ int argumentCount = 0;
 char** arguments = nullptr;
 }  // namespace
 
-int& ProcessArgc() { return argumentCount; }
-char** ProcessArgv() { return arguments; }
+int& ProcessArgc() {
+    return argumentCount;
+}
+char** ProcessArgv() {
+    return arguments;
+}
 
 void win32_internal::KeepProcessArguments(int argc, char** argv) {
     argumentCount = argc;

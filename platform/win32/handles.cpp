@@ -26,11 +26,15 @@ Table& TheTable() {
     return *table;
 }
 
-std::uint64_t Key(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+std::uint64_t Key(HANDLE handle) {
+    return reinterpret_cast<std::uintptr_t>(handle);
+}
 
 }  // namespace
 
-std::mutex& TableLock() { return TheTable().lock; }
+std::mutex& TableLock() {
+    return TheTable().lock;
+}
 
 HANDLE Insert(std::shared_ptr<KernelObject> object) {
     Table& table = TheTable();
@@ -48,7 +52,9 @@ std::shared_ptr<KernelObject> FindLocked(HANDLE handle, bool includeLingering) {
     return it->second.object;
 }
 
-void ForgetLocked(HANDLE handle) { TheTable().entries.erase(Key(handle)); }
+void ForgetLocked(HANDLE handle) {
+    TheTable().entries.erase(Key(handle));
+}
 
 }  // namespace win32_internal::handles
 

@@ -33,7 +33,7 @@ inline timespec DeadlineAfter(clockid_t clock, DWORD milliseconds) {
 
 // Anything a HANDLE can name.
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
 
     // Under the table lock, as the handle is looked up: a wait is about to

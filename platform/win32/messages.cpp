@@ -51,8 +51,7 @@ constexpr DWORD kSupportedFlags =
 using win32_internal::Fail;
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId,
-                            DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
-                            void* /*Arguments*/) {
+                            DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, void* /*Arguments*/) {
     const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
     // With an allocated buffer, lpBuffer is where the buffer's address goes;
     // it stays null unless text comes back.

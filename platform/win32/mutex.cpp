@@ -37,7 +37,8 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
         if (result != EBUSY) return result;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) {
+        if (now.tv_sec > until.tv_sec ||
+            (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) {
             return ETIMEDOUT;
         }
         const timespec pause{0, 200'000};
@@ -58,7 +59,7 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
 // tells whether a thread of this process is still using the mutex, which
 // decides how long a closed handle must stay usable for it.
 class MutexObject final : public KernelObject {
-public:
+  public:
     explicit MutexObject(std::unique_ptr<MutexMemory> memory) : memory_(std::move(memory)) {}
 
     void BeginWaitLocked() override { ++waiters_; }
@@ -122,7 +123,7 @@ public:
 
     void LingerLocked(HANDLE closed) override { lingering_.push_back(closed); }
 
-private:
+  private:
     // Callers hold a reference to this object, so forgetting the last handle
     // never destroys it under the lock.
     void ForgetClosedHandlesIfIdleLocked() {

@@ -53,7 +53,7 @@ DWORD ErrorFromErrno(int error) {
 
 // A descriptor closed when it goes out of scope unless released.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -63,7 +63,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -138,13 +138,15 @@ int OpenUserPlace() {
 }
 
 bool SameFile(int fd, int place, const std::string& name) {
-    struct stat open {}, named {};
-    return fstat(fd, &open) == 0 && fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    struct stat open {};
+    struct stat named {};
+    return fstat(fd, &open) == 0 &&
+           fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 class FileMutex final : public MutexMemory {
-public:
+  public:
     FileMutex(int place, std::string name, int fd, SharedMutexFile* file)
         : place_(place), name_(std::move(name)), fd_(fd), file_(file) {
         mutex_ = &file->mutex;
@@ -162,7 +164,7 @@ public:
         close(place_);
     }
 
-private:
+  private:
     int place_;
     std::string name_;
     int fd_;
@@ -170,11 +172,11 @@ private:
 };
 
 class ProcessMutex final : public MutexMemory {
-public:
+  public:
     ProcessMutex() { mutex_ = &storage_; }
     ~ProcessMutex() override { pthread_mutex_destroy(&storage_); }
 
-private:
+  private:
     pthread_mutex_t storage_{};
 };
 

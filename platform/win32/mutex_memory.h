@@ -17,11 +17,11 @@
 namespace win32_internal {
 
 class MutexMemory {
-public:
+  public:
     virtual ~MutexMemory() = default;
     pthread_mutex_t* Mutex() const { return mutex_; }
 
-protected:
+  protected:
     pthread_mutex_t* mutex_ = nullptr;
 };
 

@@ -17,14 +17,15 @@ namespace {
 std::atomic<DWORD> runningThreads{0};
 
 class ThreadObject final : public KernelObject {
-public:
+  public:
     DWORD Wait(DWORD milliseconds) override {
         std::unique_lock lock(mutex_);
         if (milliseconds == INFINITE) {
             ended_.wait(lock, [this] { return done_; });
             return WAIT_OBJECT_0;
         }
-        return ended_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return done_; })
+        return ended_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                               [this] { return done_; })
                    ? WAIT_OBJECT_0
                    : WAIT_TIMEOUT;
     }
@@ -41,7 +42,7 @@ public:
         ended_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ended_;
     bool done_ = false;
@@ -95,7 +96,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T 
         CloseHandle(handle);
         return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{});
     }
-    start.release();  // the new thread owns it now
+    static_cast<void>(start.release());  // the new thread owns it now
     if (lpThreadId != nullptr) {
         // An id unique among the process's running threads.
         *lpThreadId = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(handle) >> 2);
@@ -115,7 +116,9 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     return TRUE;
 }
 
-DWORD WINAPI GetRunningThreadCount() { return runningThreads.load(std::memory_order_acquire); }
+DWORD WINAPI GetRunningThreadCount() {
+    return runningThreads.load(std::memory_order_acquire);
+}
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
     // A thread that sleeps wakes when it asked to: Linux lets each timer of a

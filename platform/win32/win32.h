@@ -216,8 +216,8 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 // with the last error set (ERROR_MR_MID_NOT_FOUND for a code without text,
 // ERROR_RESOURCE_LANG_NOT_FOUND, ERROR_INVALID_PARAMETER,
 // ERROR_INSUFFICIENT_BUFFER); a buffer pointer it was given is then set null.
-DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
-                            DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, void* Arguments);
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPSTR lpBuffer, DWORD nSize, void* Arguments);
 
 // Frees a buffer from FormatMessageA. Returns null.
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
@@ -232,10 +232,10 @@ BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // go. Post runs on the posting thread and must only queue the message; it is
 // never called again once UnregisterWindow has returned.
 class WindowMessageSink {
-public:
+  public:
     virtual void Post(UINT msg, WPARAM wParam, LPARAM lParam) noexcept = 0;
 
-protected:
+  protected:
     ~WindowMessageSink() = default;
 };
 

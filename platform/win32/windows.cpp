@@ -19,7 +19,9 @@ WindowRegistry& Registry() {
     return *registry;
 }
 
-std::uint64_t Key(HWND window) { return reinterpret_cast<std::uintptr_t>(window); }
+std::uint64_t Key(HWND window) {
+    return reinterpret_cast<std::uintptr_t>(window);
+}
 
 }  // namespace
 
