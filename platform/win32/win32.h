@@ -21,6 +21,7 @@
 //   that user). It is recursive: the owning thread may wait again and must
 //   release as often. States, per operation of the calling thread T:
 //
+// clang-format off
 //     state \ op       | Wait                        | Release            | CloseHandle
 //     -----------------+-----------------------------+--------------------+----------------------
 //     free             | owned by T, 1 level;        | FALSE,             | handle closed
@@ -32,6 +33,7 @@
 //     abandoned (owner | owned by T, 1 level;        | FALSE,             | handle closed
 //     thread or process| WAIT_ABANDONED; the mutex   | ERROR_NOT_OWNER    |
 //     ended owning it) | is consistent again         |                    |
+// clang-format on
 //
 //   Fairness: ownership passes straight to the longest waiter on release, so a
 //   thread that releases and at once waits again queues behind the others.

@@ -28,7 +28,7 @@ inline std::string SystemText(DWORD code) {
 // Named objects of this process live in a private folder of its own, so
 // that tests running side by side never share "MyMutex".
 class PrivateObjectPlace {
-public:
+  public:
     PrivateObjectPlace() {
         if (dir_.isValid()) chmod(dir_.path().toLocal8Bit().constData(), 0700);
     }
@@ -36,7 +36,7 @@ public:
         return dir_.isValid() && qputenv("WIN32_OBJECTS_DIR", dir_.path().toLocal8Bit());
     }
 
-private:
+  private:
     QTemporaryDir dir_;
 };
 

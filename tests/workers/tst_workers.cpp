@@ -84,9 +84,7 @@ class WorkersTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(Form1)));
     }
 
-    void cleanup() {
-        form_test::EndWorkersThenDeleteForm1();
-    }
+    void cleanup() { form_test::EndWorkersThenDeleteForm1(); }
 
     // A mutex that cannot be made leaves the workers unguarded, as they were
     // written to run then; stop's lines say why. First of all: once any
