@@ -84,20 +84,20 @@ void FitOuterBounds(TCustomForm* form) {
 
 void ApplyFormFont(TCustomForm* form) {
     QWidget* window = Access::Widget(form);
-    const FontSpec& spec = Access::State(form).Font;
+    const FontSpec& stated = Access::State(form).Font;
     QFont font = window->font();
     // The stored face where this machine has it, else the nearest
     // sans-serif face; at the stored height in pixels.
-    if (!spec.Name.empty()) font.setFamilies({ToQString(spec.Name)});
+    if (!stated.Name.empty()) font.setFamilies({ToQString(stated.Name)});
     font.setStyleHint(QFont::SansSerif);
-    if (spec.Height != 0) font.setPixelSize(std::abs(spec.Height));
-    font.setBold(spec.Bold);
-    font.setItalic(spec.Italic);
-    font.setUnderline(spec.Underline);
-    font.setStrikeOut(spec.StrikeOut);
+    if (stated.Height != 0) font.setPixelSize(std::abs(stated.Height));
+    font.setBold(stated.Bold);
+    font.setItalic(stated.Italic);
+    font.setUnderline(stated.Underline);
+    font.setStrikeOut(stated.StrikeOut);
     window->setFont(font);
     QPalette palette = window->palette();
-    const QColor text = ToQColor(spec.Color);
+    const QColor text = ToQColor(stated.Color);
     palette.setColor(QPalette::WindowText, text);
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::Text, text);
