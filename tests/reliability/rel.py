@@ -65,8 +65,10 @@ class Copy:
         kwargs = {}
         if user is not None:
             kwargs = dict(user=user.uid, group=user.gid, extra_groups=[])
-            extra.update(HOME=user.home, USER=user.name, LOGNAME=user.name)
-            extra.pop("XDG_RUNTIME_DIR", None)
+            # A runtime folder in the user's home, or the toolkit makes one
+            # in /tmp that outlives the user.
+            extra.update(HOME=user.home, USER=user.name, LOGNAME=user.name,
+                         XDG_RUNTIME_DIR=user.runtime)
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.stderr, env=environment(extra), **kwargs)
@@ -175,6 +177,9 @@ class User:
                         self.name], check=True, capture_output=True)
         entry = pwd.getpwnam(self.name)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        self.runtime = os.path.join(self.home, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        os.chown(self.runtime, self.uid, self.gid)
 
     def remove(self):
         subprocess.run(["userdel", self.name], capture_output=True)
