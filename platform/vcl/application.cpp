@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
+#include <QThreadPool>
 #include <cstdio>
 #include <exception>
 
@@ -62,6 +63,11 @@ void TApplication::Initialize() {
         throw Exception("The application needs a QApplication, not a QCoreApplication");
     }
     vcl::InitUiThread();
+    // The toolkit fills large areas on its pool's threads and waits for them.
+    // Its idle pool threads would end after 30 s; a new one could then be
+    // refused (the user's process limit reached), and the next large fill
+    // would wait forever. Kept, they cost nothing while idle.
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
     if (QFile::exists(QStringLiteral(":/MAINICON"))) {
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
     }

@@ -80,7 +80,7 @@ void TControl::SetHeight(int Value) {
 }
 
 void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
-    widget_->setGeometry(ALeft, ATop, std::max(0, AWidth), std::max(0, AHeight));
+    widget_->setGeometry(vcl::ClampedBounds(ALeft, ATop, AWidth, AHeight));
 }
 
 bool TControl::GetVisible() const {

@@ -33,7 +33,6 @@ class FormWidget final : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         if (form_ == nullptr || Access::Destroying(form_)) return;
-        ++Access::State(form_).Paints;
         Guarded(form_, [this] {
             if (form_->OnPaint) form_->OnPaint(form_);
         });
@@ -176,7 +175,7 @@ void TCustomForm::SetHeight(int Value) {
 }
 
 void TCustomForm::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
-    state_->Outer = QRect(ALeft, ATop, std::max(0, AWidth), std::max(0, AHeight));
+    state_->Outer = vcl::ClampedBounds(ALeft, ATop, AWidth, AHeight);
     vcl::FitOuterBounds(this);
 }
 
@@ -218,12 +217,10 @@ void TCustomForm::Close() {
 }
 
 void TCustomForm::PaintMessage() {
-    // A posted WM_PAINT runs OnPaint whether or not the window is on the
-    // screen: repaint where it can be seen, else run the handler directly.
-    const unsigned before = state_->Paints;
-    QWidget* window = Access::Widget(this);
-    if (window->isVisible()) window->repaint();
-    if (state_->Paints == before && OnPaint) OnPaint(this);
+    // A posted WM_PAINT with nothing invalid runs OnPaint and draws nothing
+    // else; whatever the handler changes repaints itself on its own.
+    // Redrawing the whole window here would make the poster wait for it.
+    if (OnPaint) OnPaint(this);
 }
 
 TForm::TForm(TComponent* AOwner) : TCustomForm(AOwner) {}

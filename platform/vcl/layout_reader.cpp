@@ -52,10 +52,8 @@ int AsNonNegative(const LayoutValue& v) {
     return value;
 }
 
-// Positions and sizes as the toolkit holds them: at most 16777215 pixels
-// (its largest widget), so that a position plus a size stays in 32 bits.
-constexpr int kMaxExtent = 16777215;
-
+// Positions and sizes as the toolkit holds them (kMaxExtent); the text is
+// refused rather than clamped, so a mistake in it is seen.
 int AsPosition(const LayoutValue& v) {
     const int value = AsInteger(v);
     if (value < -kMaxExtent || value > kMaxExtent) {

@@ -9,10 +9,22 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <algorithm>
 
 #include "vcl.h"
 
 namespace vcl {
+
+// The toolkit holds positions and sizes of at most 16777215 pixels (its
+// largest widget), so that a position plus a size stays in 32 bits.
+constexpr int kMaxExtent = 16777215;
+
+// Bounds asked for in code, brought within what the toolkit holds (as the
+// original's windows clamp theirs): no overflow, no negative size.
+inline QRect ClampedBounds(int left, int top, int width, int height) {
+    return QRect(std::clamp(left, -kMaxExtent, kMaxExtent), std::clamp(top, -kMaxExtent, kMaxExtent),
+                 std::clamp(width, 0, kMaxExtent), std::clamp(height, 0, kMaxExtent));
+}
 
 // The font a form passes on to its controls, as the layout states it.
 struct FontSpec {
@@ -37,8 +49,6 @@ struct FormState {
     // the frame the window was fitted to.
     QRect Outer;
     QMargins FittedFrame;
-    // Paints run so far, to tell whether a repaint reached the handler.
-    unsigned Paints = 0;
 };
 
 class Access {

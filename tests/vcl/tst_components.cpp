@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QtTest>
+#include <climits>
 #include <thread>
 
 #include "qt_private.h"
@@ -101,6 +102,33 @@ class ComponentsTest : public QObject {
         form.Top = 60;
         QTRY_COMPARE(window->frameGeometry(), QRect(120, 60, 250, 300));
         QCOMPARE(Access::Widget(button)->geometry(), QRect(30, 40, 75, 41));
+    }
+
+    // Bounds from code beyond what the toolkit holds are clamped to it (a
+    // position plus a size must not overflow); a negative size is 0.
+    void boundsFromCodeAreClampedToTheToolkitsRange() {
+        constexpr int most = 16777215;
+        TForm form(nullptr);
+        auto* button = new TButton(&form);
+        button->Parent = &form;
+        const struct {
+            int left, top, width, height;
+            QRect expected;
+        } cases[] = {
+            {INT_MAX, INT_MIN, INT_MAX, -5, QRect(most, -most, most, 0)},
+            {-1, 2, 3, INT_MIN, QRect(-1, 2, 3, 0)},
+            {most, -most, most, most, QRect(most, -most, most, most)},
+        };
+        for (const auto& c : cases) {
+            button->SetBounds(c.left, c.top, c.width, c.height);
+            QCOMPARE(Access::Widget(button)->geometry(), c.expected);
+            form.SetBounds(c.left, c.top, c.width, c.height);
+            QCOMPARE(QRect(form.Left, form.Top, form.Width, form.Height), c.expected);
+        }
+        button->Left = INT_MIN;
+        QCOMPARE(int(button->Left), -most);
+        form.Height = INT_MAX;
+        QCOMPARE(int(form.Height), most);
     }
 
     void shapeIsOutlinedAndFilledByItsBrush() {

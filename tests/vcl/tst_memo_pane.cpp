@@ -335,6 +335,42 @@ class MemoPaneTest : public QObject {
         QCOMPARE(bar->maximum(), maximum + 11);
     }
 
+    // Lines arriving one by one, each after the window has been drawn (as a
+    // worker's turns come): what the screen shows of the scroll bar is a
+    // bar standing where it stands, its handle at the bottom.
+    void theScrollBarOnTheScreenFollowsTheView() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        QScrollBar* bar = window.pane->verticalScrollBar();
+        QWidget* form = Access::Widget(&window.form);
+        const auto onScreen = [&] {
+            const QRect place(bar->mapTo(form, QPoint(0, 0)), bar->size());
+            return QGuiApplication::primaryScreen()
+                ->grabWindow(form->winId())
+                .toImage()
+                .copy(place)
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        // A plain bar standing where the pane's stands, drawn afresh.
+        const auto drawn = [&] {
+            QScrollBar plain(Qt::Vertical);
+            plain.setStyle(bar->style());
+            plain.setPalette(bar->palette());
+            plain.resize(bar->size());
+            plain.setRange(bar->minimum(), bar->maximum());
+            plain.setPageStep(bar->pageStep());
+            plain.setValue(bar->value());
+            return plain.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        for (int i = 0; i < 40; ++i) {
+            window.memo->Lines->Add(IntToStr(i % 2 + 1));
+            QTest::qWait(5);
+        }
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(onScreen(), drawn());
+    }
+
     // Selecting with the mouse and with Shift and the arrows, and copying.
     void selectionsCopyWhatTheyCover() {
         PaneWindow window;
