@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, sys.argv[3])
-from xsession import PATIENCE, Failure, XSession, check, stop, wait_for  # noqa: E402
+from xsession import Failure, Program, XSession, check, wait_for  # noqa: E402
 
 WINDOW = (220, 102, 445, 392)
 CLOSE = (232, 96, 75, 41)
@@ -33,7 +33,6 @@ def run(*command):
 
 def main(cpack, build):
     session = app = None
-    log = tempfile.TemporaryFile()
     with tempfile.TemporaryDirectory() as folder:
         try:
             run(cpack, "-G", "DEB", "-B", folder, "--config", os.path.join(build, "CPackConfig.cmake"))
@@ -61,13 +60,8 @@ def main(cpack, build):
             program = os.path.join(root, "usr/bin/mutexlamp")
 
             session = XSession()
-            app = subprocess.Popen([program], env=session.env, stdout=log, stderr=log)
-
-            def window_or_exit():
-                check(app.poll() is None, f"the program ended early with {app.returncode}")
-                windows = session.windows("Form1")
-                return windows[0] if windows else None
-            window = wait_for("the window Form1", window_or_exit)
+            app = Program(session, program)
+            window = app.wait_for_window()
             check(session.geometry(window) == WINDOW,
                   f"the window at {WINDOW}, found {session.geometry(window)}")
             # Its controls are up once the lamp has been painted yellow.
@@ -75,21 +69,19 @@ def main(cpack, build):
                 WINDOW[0] + 352 + 32, WINDOW[1] + 32 + 32) == (255, 255, 0))
 
             session.click(WINDOW[0] + CLOSE[0] + CLOSE[2] // 2, WINDOW[1] + CLOSE[1] + CLOSE[3] // 2)
-            try:
-                code = app.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                raise Failure("the unpacked program did not end after 'close'")
+            code = app.exit_code()
             check(code == 0, f"exit code 0 after 'close', found {code}")
             print(f"PASS: {os.path.basename(deb)} (Depends: {fields['Depends']}) unpacked; "
                   "its program showed Form1 and ended with exit code 0")
             return 0
         except Failure as failure:
             print(f"FAIL: {failure}", file=sys.stderr)
-            log.seek(0)
-            sys.stderr.write(log.read().decode(errors="replace")[-4000:])
+            if app is not None:
+                sys.stderr.write(app.tail())
             return 1
         finally:
-            stop(app)
+            if app is not None:
+                app.stop()
             if session is not None:
                 session.close()
 

@@ -7,11 +7,9 @@ captions; a click on "close" ends the process with exit code 0.
 
 Usage: realwindow_test.py <path to mutexlamp>
 """
-import subprocess
 import sys
-import tempfile
 
-from xsession import PATIENCE, Failure, XSession, check, stop, wait_for
+from xsession import Failure, Program, XSession, check, wait_for
 
 # The layout: the window's outer frame, and the controls in its client area.
 WINDOW = (220, 102, 445, 392)
@@ -24,16 +22,10 @@ YELLOW, BLACK, WHITE = (255, 255, 0), (0, 0, 0), (255, 255, 255)
 
 def main(program):
     session = app = None
-    log = tempfile.TemporaryFile()
     try:
         session = XSession()
-        app = subprocess.Popen([program], env=session.env, stdout=log, stderr=log)
-
-        def window_or_exit():
-            check(app.poll() is None, f"the program ended early with {app.returncode}")
-            windows = session.windows("Form1")
-            return windows[0] if windows else None
-        window = wait_for("the window Form1", window_or_exit)
+        app = Program(session, program)
+        window = app.wait_for_window()
 
         # No window manager runs here: the client area is the whole window.
         check(session.geometry(window) == WINDOW,
@@ -80,20 +72,18 @@ def main(program):
         # "close", clicked where the screen shows it.
         bx, by, bw, bh = BUTTONS["close"]
         session.click(left + bx + bw // 2, top + by + bh // 2)
-        try:
-            code = app.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end after 'close'")
+        code = app.exit_code()
         check(code == 0, f"exit code 0 after 'close', found {code}")
         print("PASS: Form1 shown as laid out; 'close' ended the program with exit code 0")
         return 0
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
-        log.seek(0)
-        sys.stderr.write(log.read().decode(errors="replace")[-4000:])
+        if app is not None:
+            sys.stderr.write(app.tail())
         return 1
     finally:
-        stop(app)
+        if app is not None:
+            app.stop()
         if session is not None:
             session.close()
 

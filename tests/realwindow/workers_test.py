@@ -12,12 +12,11 @@ Usage: workers_test.py <path to mutexlamp> two-copies|close-while-running
 """
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-from xsession import PATIENCE, Failure, XSession, check, stop, wait_for
+from xsession import PATIENCE, Failure, Program, XSession, check, wait_for
 
 # The layout, in the window's client area.
 LAMP = (352, 32, 65, 65)
@@ -28,21 +27,13 @@ RED, LIME, YELLOW = (255, 0, 0), (0, 255, 0), (255, 255, 0)
 ONE_MUTEX = 1000 / 55  # turns a second when every turn holds one mutex 55 ms
 
 
-class Copy:
+class Copy(Program):
     """One running copy of the program, with its window."""
 
     def __init__(self, session, program, objects, where=None):
-        self.session = session
-        self.output = tempfile.TemporaryFile()
         known = set(session.windows("Form1"))
-        env = dict(session.env, WIN32_OBJECTS_DIR=objects)
-        self.process = subprocess.Popen([program], env=env, stdout=self.output, stderr=self.output)
-
-        def new_window():
-            check(self.process.poll() is None, f"the program ended early with {self.process.returncode}")
-            fresh = [w for w in session.windows("Form1") if w not in known]
-            return fresh[0] if fresh else None
-        self.window = wait_for("a new window Form1", new_window)
+        super().__init__(session, program, env=dict(session.env, WIN32_OBJECTS_DIR=objects))
+        self.window = self.wait_for_window(known=known)
         if where is not None:
             session.run("xdotool", "windowmove", self.window, str(where[0]), str(where[1]))
             wait_for("the window moved", lambda: session.geometry(self.window)[:2] == where)
@@ -62,16 +53,6 @@ class Copy:
         self.session.click(self.left + x + w // 2, self.top + y + h // 2)
         self.session.keys("ctrl+a")
         return self.session.copied("ctrl+c").splitlines()
-
-    def wait_for_exit(self):
-        try:
-            return self.process.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end after 'close'")
-
-    def tail(self):
-        self.output.seek(0)
-        return self.output.read().decode(errors="replace")[-3000:]
 
 
 def turn_lines(lines):
@@ -111,14 +92,14 @@ def two_copies(session, program, objects):
         wait_for("the stop's error lines", lambda: any(
             line not in ("1", "2", "-1") for line in a.log()))
         a.press("close")
-        code = a.wait_for_exit()
+        code = a.exit_code()
         check(code == 0, f"exit code 0 after 'stop' and 'close', found {code}")
         print("PASS: two copies shared the mutex; the survivor of a SIGKILL went on; close gave 0")
     finally:
         for c in copies:
             if c.process.poll() is None:
-                print(c.tail(), file=sys.stderr)
-            stop(c.process)
+                print(c.tail(3000), file=sys.stderr)
+            c.stop()
 
 
 def close_while_running(session, program, objects):
@@ -129,11 +110,11 @@ def close_while_running(session, program, objects):
             wait_for("a worker's turn on the lamp", lambda: copy.lamp() in (RED, LIME))
             pressed = time.monotonic()
             copy.press("close")
-            code = copy.wait_for_exit()
+            code = copy.exit_code()
             print(f"attempt {attempt + 1}: ended {time.monotonic() - pressed:.3f} s after 'close'")
             check(code == 0, f"exit code 0 after 'close' mid-turn, found {code}: {copy.tail()}")
         finally:
-            stop(copy.process)
+            copy.stop()
     print("PASS: closed mid-turn five times, exit code 0 each time")
 
 

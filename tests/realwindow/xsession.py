@@ -3,6 +3,7 @@ start programs, find and move windows, click, read pixels and the clipboard.
 """
 import os
 import subprocess
+import tempfile
 import time
 
 PATIENCE = 60.0  # seconds for anything awaited; a passing wait returns early
@@ -17,7 +18,7 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_for(what, probe, patience=PATIENCE):
+def wait_for(what, probe, patience=PATIENCE, pause=0.1):
     """Polls probe() until it returns something true; returns that."""
     deadline = time.monotonic() + patience
     while True:
@@ -25,8 +26,8 @@ def wait_for(what, probe, patience=PATIENCE):
         if result:
             return result
         if time.monotonic() > deadline:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(0.1)
+            raise Failure(f"timed out after {patience:.0f} s waiting for {what}")
+        time.sleep(pause)
 
 
 def stop(process):
@@ -107,6 +108,42 @@ class XSession:
 
     def screenshot(self):
         return Screenshot(self)
+
+
+class Program:
+    """A program started on the session (the real mutexlamp), its output kept
+    for the report of a failure."""
+
+    def __init__(self, session, path, env=None):
+        self.session = session
+        self.output = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([path], env=env or session.env, stdout=self.output,
+                                        stderr=self.output)
+
+    def wait_for_window(self, name="Form1", known=()):
+        """Waits for a window called name that is not one of known; fails at
+        once if the program ends first."""
+        def new_window():
+            check(self.process.poll() is None,
+                  f"the program ended early with {self.process.returncode}")
+            fresh = [w for w in self.session.windows(name) if w not in known]
+            return fresh[0] if fresh else None
+        return wait_for(f"the window {name}", new_window)
+
+    def exit_code(self):
+        """The program's exit code once it ends (after 'close', say)."""
+        try:
+            return self.process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after 'close'")
+
+    def tail(self, size=4000):
+        """The end of what the program wrote."""
+        self.output.seek(0)
+        return self.output.read().decode(errors="replace")[-size:]
+
+    def stop(self):
+        stop(self.process)
 
 
 class Screenshot:

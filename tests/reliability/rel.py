@@ -11,31 +11,12 @@ import sys
 import tempfile
 import time
 
-PATIENCE = 60.0  # seconds for anything awaited; a passing wait returns early
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "realwindow"))
+from xsession import PATIENCE, Failure, check, wait_for  # noqa: E402,F401 (shared with the scripts)
+
 SKIP = 77        # the exit code CTest reads as "skipped"
 
 ONE_TURN = 0.055  # every turn holds the mutex this long, at least
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_for(what, probe, patience=PATIENCE, pause=0.05):
-    """Polls probe() until it returns something true; returns that."""
-    deadline = time.monotonic() + patience
-    while True:
-        result = probe()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out after {patience:.0f} s waiting for {what}")
-        time.sleep(pause)
 
 
 def private_folder(parent=None, owner=None):
