@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "qt_private.h"
 
@@ -113,7 +114,7 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
         shown_ = Looks();
         painted_ = true;
         if (underMouse() || isSliderDown()) {
-            drawn_ = QPixmap();
+            bands_.clear();
             QScrollBar::paintEvent(e);
             return;
         }
@@ -126,20 +127,42 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
                           palette().cacheKey(),
                           style(),
                           devicePixelRatio()};
-        if (drawn_.isNull() || key != drawnKey_) {
-            drawn_ = QPixmap(size() * devicePixelRatio());
-            drawn_.setDevicePixelRatio(devicePixelRatio());
-            drawn_.fill(Qt::transparent);
-            QPainter painter(&drawn_);
+        if (bands_.empty() || key != drawnKey_) {
             option.subControls = QStyle::SC_All;
             option.activeSubControls = QStyle::SC_None;
-            style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+            Draw(option);
             drawnKey_ = key;
         }
-        QPainter(this).drawPixmap(0, 0, drawn_);
+        QPainter painter(this);
+        for (std::size_t i = 0; i < bands_.size(); ++i) {
+            painter.drawPixmap(0, static_cast<int>(i) * kBandRows, bands_[i]);
+        }
     }
 
   private:
+    // The toolkit hands a blended fill of more than about 96 rows to its
+    // thread pool and waits for it: tens of microseconds a fill on a quiet
+    // machine, far more than the fill itself, and a styled bar is several
+    // fills. The bar is drawn in bands short enough to stay on this thread,
+    // each a picture of its own (a style may set its own clip, so a clip
+    // could not keep one band's drawing out of another).
+    static constexpr int kBandRows = 32;
+
+    void Draw(const QStyleOptionSlider& option) {
+        bands_.clear();
+        const qreal ratio = devicePixelRatio();
+        for (int top = 0; top < height(); top += kBandRows) {
+            QPixmap band(QSize(width(), std::min(kBandRows, height() - top)) * ratio);
+            band.setDevicePixelRatio(ratio);
+            band.fill(Qt::transparent);
+            QPainter painter(&band);
+            painter.translate(0, -top);
+            style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+            painter.end();
+            bands_.push_back(std::move(band));
+        }
+    }
+
     struct Look {
         QRect handle;
         bool atMinimum = false, atMaximum = false;
@@ -169,7 +192,7 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
     Look shown_;
     bool painted_ = false;
     bool held_ = false, pending_ = false;
-    QPixmap drawn_;
+    std::vector<QPixmap> bands_;  // the last drawing, kBandRows rows each
     Drawing drawnKey_;
 };
 

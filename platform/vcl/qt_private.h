@@ -22,8 +22,9 @@ constexpr int kMaxExtent = 16777215;
 // Bounds asked for in code, brought within what the toolkit holds (as the
 // original's windows clamp theirs): no overflow, no negative size.
 inline QRect ClampedBounds(int left, int top, int width, int height) {
-    return QRect(std::clamp(left, -kMaxExtent, kMaxExtent), std::clamp(top, -kMaxExtent, kMaxExtent),
-                 std::clamp(width, 0, kMaxExtent), std::clamp(height, 0, kMaxExtent));
+    return QRect(std::clamp(left, -kMaxExtent, kMaxExtent),
+                 std::clamp(top, -kMaxExtent, kMaxExtent), std::clamp(width, 0, kMaxExtent),
+                 std::clamp(height, 0, kMaxExtent));
 }
 
 // The font a form passes on to its controls, as the layout states it.

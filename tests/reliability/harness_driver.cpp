@@ -36,14 +36,9 @@
 #include <set>
 #include <string>
 
-#include "Unit1.h"
-#include "qt_private.h"
+#include "form_test_support.h"
 
 namespace {
-
-TColor LampFor(int owner) {
-    return owner == 1 ? clRed : owner == 2 ? clLime : clYellow;
-}
 
 // Every text the system has for an error code, and the program's own line for
 // a code without one.
@@ -86,15 +81,10 @@ class Driver final : public QObject {
 
   private:
     void Begin() {
-        const TNotifyEvent formPaint = Form1->OnPaint;
-        Form1->OnPaint = [this, formPaint](TObject* sender) {
-            const int before = CurrentOwner;
-            formPaint(sender);
-            const int after = CurrentOwner;
-            const TColor colour = Form1->Shape1->Brush->Color;
-            if (colour != LampFor(before) && colour != LampFor(after)) ++lampBad_;
+        form_test::WatchPaints([this](int before, int after, TColor lamp) {
+            if (lamp != form_test::LampFor(before) && lamp != form_test::LampFor(after)) ++lampBad_;
             ++paints_;
-        };
+        });
         Say("ready");
         input_.setEnabled(true);
     }

@@ -4,17 +4,13 @@
 // last worker has ended, the threads and the memory they took are given back.
 //
 // MUTEXLAMP_MANY_STARTS  how many times start is pressed (200)
-#include <sys/stat.h>
-
-#include <QTemporaryDir>
 #include <QtTest>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
 
-#include "Unit1.h"
-#include "qt_private.h"
+#include "form_test_support.h"
 
 using vcl::Access;
 
@@ -61,7 +57,7 @@ long WritableKb() {
 class ManyWorkersTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir objects_;
+    form_test::PrivateObjectPlace objects_;
     int paints_ = 0;
     qint64 slowestPaintMs_ = 0;
 
@@ -81,16 +77,10 @@ class ManyWorkersTest : public QObject {
 
   private slots:
     void initTestCase() {
-        QVERIFY(objects_.isValid());
-        QCOMPARE(chmod(objects_.path().toLocal8Bit().constData(), 0700), 0);
-        qputenv("WIN32_OBJECTS_DIR", objects_.path().toLocal8Bit());
+        QVERIFY(objects_.Use());
         Application->Initialize();
         Application->CreateForm<TForm1>(&Form1);
-        const TNotifyEvent formPaint = Form1->OnPaint;
-        Form1->OnPaint = [this, formPaint](TObject* sender) {
-            formPaint(sender);
-            ++paints_;
-        };
+        form_test::WatchPaints([this](int, int, TColor) { ++paints_; });
         Form1->Show();
         QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(Form1)));
     }

@@ -17,9 +17,6 @@
 // MUTEXLAMP_RANDOM_SEED     the run's seed (printed; each sequence's seed,
 //                           printed on failure, replays that one alone)
 // MUTEXLAMP_RANDOM_SECONDS  how long to keep trying new sequences (20)
-#include <sys/stat.h>
-
-#include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
@@ -33,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "Unit1.h"
-#include "qt_private.h"
+#include "form_test_support.h"
 
+using form_test::LampFor;
 using vcl::Access;
 
 namespace {
@@ -57,10 +54,6 @@ bool IsErrorText(const std::string& line) {
         if (line == TextFor(code)) return true;
     }
     return false;
-}
-
-TColor LampFor(int owner) {
-    return owner == 1 ? clRed : owner == 2 ? clLime : clYellow;
 }
 
 void Click(TButton* button) {
@@ -125,7 +118,7 @@ class Watchdog {
 class RandomClicksTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir objects_;
+    form_test::PrivateObjectPlace objects_;
     Watchdog watchdog_;
 
     // Across sequences: handles to "MyMutex" that nothing closes any more
@@ -320,18 +313,13 @@ class RandomClicksTest : public QObject {
         threadsOpen_ = latestMutexOpen_ = false;
 
         Application->CreateForm<TForm1>(&Form1);
-        const TNotifyEvent formPaint = Form1->OnPaint;
-        Form1->OnPaint = [this, formPaint](TObject* sender) {
-            const int before = CurrentOwner;
-            formPaint(sender);
-            const int after = CurrentOwner;
-            const TColor colour = Form1->Shape1->Brush->Color;
-            if (colour != LampFor(before) && colour != LampFor(after)) {
+        form_test::WatchPaints([this](int before, int after, TColor lamp) {
+            if (lamp != LampFor(before) && lamp != LampFor(after)) {
                 Fail("a paint with CurrentOwner " + std::to_string(before) + " coloured the lamp " +
-                     std::to_string(colour));
+                     std::to_string(lamp));
             }
             ++paints_;
-        };
+        });
 
         if (std::uniform_int_distribution(0, 3)(random) == 0) {
             // Inside the message loop, ended by "close".
@@ -374,9 +362,7 @@ class RandomClicksTest : public QObject {
 
   private slots:
     void initTestCase() {
-        QVERIFY(objects_.isValid());
-        QCOMPARE(chmod(objects_.path().toLocal8Bit().constData(), 0700), 0);
-        qputenv("WIN32_OBJECTS_DIR", objects_.path().toLocal8Bit());
+        QVERIFY(objects_.Use());
         Application->Initialize();
     }
 

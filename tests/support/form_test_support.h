@@ -1,15 +1,18 @@
 // What the in-process tests of the program's window share: the system's
-// error texts, a "MyMutex" private to the test run, and ending a window's
-// workers before the window goes.
+// error texts, a "MyMutex" private to the test run, a fresh main window, the
+// lamp's colours and a watch on its paints, and ending a window's workers
+// before the window goes.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 #include <string>
 
 #include "Unit1.h"
+#include "qt_private.h"
 
 namespace form_test {
 
@@ -40,6 +43,37 @@ class PrivateObjectPlace {
     QTemporaryDir dir_;
 };
 
+// The main window's toolkit window.
+inline QWidget* Window() {
+    return vcl::Access::Widget(Form1);
+}
+
+// A new main window, as the program makes it, shown; no owner yet. False if
+// it never appeared.
+[[nodiscard]] inline bool ShowNewForm1() {
+    CurrentOwner = 0;
+    Application->CreateForm<TForm1>(&Form1);
+    Form1->Show();
+    return QTest::qWaitForWindowExposed(Window());
+}
+
+// The lamp's colour for an owner, as the program's paint sets it.
+inline TColor LampFor(int owner) {
+    return owner == 1 ? clRed : owner == 2 ? clLime : clYellow;
+}
+
+// Calls seen after every run of the main window's paint handler, with
+// CurrentOwner just before and just after it and the lamp's colour then (a
+// worker may change the owner while the handler runs).
+inline void WatchPaints(std::function<void(int before, int after, TColor lamp)> seen) {
+    const TNotifyEvent formPaint = Form1->OnPaint;
+    Form1->OnPaint = [formPaint, seen = std::move(seen)](TObject* sender) {
+        const int before = CurrentOwner;
+        formPaint(sender);
+        seen(before, CurrentOwner, Form1->Shape1->Brush->Color);
+    };
+}
+
 // A worker holds its window: the window goes only once every worker has
 // ended. Stops them first if any still runs.
 inline void EndWorkersThenDeleteForm1() {
@@ -47,6 +81,7 @@ inline void EndWorkersThenDeleteForm1() {
     QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
     delete Form1;
     Form1 = nullptr;
+    CurrentOwner = 0;
 }
 
 }  // namespace form_test

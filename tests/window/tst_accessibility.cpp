@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "form_test_support.h"
-#include "qt_private.h"
 
 using form_test::kGenerousMs;
+using form_test::Window;
 using vcl::Access;
 
 namespace {
-
-QWidget* Window() {
-    return Access::Widget(Form1);
-}
 
 QAccessibleInterface* AccessibleOf(TControl* control) {
     return QAccessible::queryAccessibleInterface(Access::Widget(control));
@@ -53,17 +49,9 @@ class AccessibilityTest : public QObject {
         Application->Initialize();
     }
 
-    void init() {
-        CurrentOwner = 0;
-        Application->CreateForm<TForm1>(&Form1);
-        Form1->Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Window()));
-    }
+    void init() { QVERIFY(form_test::ShowNewForm1()); }
 
-    void cleanup() {
-        form_test::EndWorkersThenDeleteForm1();
-        CurrentOwner = 0;
-    }
+    void cleanup() { form_test::EndWorkersThenDeleteForm1(); }
 
     void everyControlHasANameAndRole_data() {
         QTest::addColumn<QString>("control");

@@ -9,16 +9,12 @@
 #include <QtTest>
 #include <vector>
 
-#include "Unit1.h"
-#include "qt_private.h"
+#include "form_test_support.h"
 
+using form_test::Window;
 using vcl::Access;
 
 namespace {
-
-QWidget* Window() {
-    return Access::Widget(Form1);
-}
 
 std::vector<TControl*> Controls() {
     return {Form1->Shape1, Form1->Button1, Form1->Button2, Form1->Memo1, Form1->BitBtn1};
@@ -43,17 +39,9 @@ class ScreensTest : public QObject {
   private slots:
     void initTestCase() { Application->Initialize(); }
 
-    void init() {
-        CurrentOwner = 0;
-        Application->CreateForm<TForm1>(&Form1);
-        Form1->Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Window()));
-    }
+    void init() { QVERIFY(form_test::ShowNewForm1()); }
 
-    void cleanup() {
-        delete Form1;
-        Form1 = nullptr;
-    }
+    void cleanup() { form_test::EndWorkersThenDeleteForm1(); }
 
     void windowIsOnAScreenOfTheAskedDensity() {
         QCOMPARE(Window()->devicePixelRatioF(), ExpectedScale());

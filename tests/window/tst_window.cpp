@@ -8,15 +8,11 @@
 #include <thread>
 
 #include "form_test_support.h"
-#include "qt_private.h"
 
+using form_test::Window;
 using vcl::Access;
 
 namespace {
-
-QWidget* Window() {
-    return Access::Widget(Form1);
-}
 
 // The lamp's colour as the screen shows it, in its middle.
 QColor LampOnScreen() {
@@ -41,18 +37,9 @@ class WindowTest : public QObject {
   private slots:
     void initTestCase() { Application->Initialize(); }
 
-    void init() {
-        CurrentOwner = 0;
-        Application->CreateForm<TForm1>(&Form1);
-        Form1->Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Window()));
-    }
+    void init() { QVERIFY(form_test::ShowNewForm1()); }
 
-    void cleanup() {
-        delete Form1;
-        Form1 = nullptr;
-        CurrentOwner = 0;
-    }
+    void cleanup() { form_test::EndWorkersThenDeleteForm1(); }
 
     void controlsStandWhereTheLayoutSays_data() {
         QTest::addColumn<QString>("name");

@@ -11,6 +11,7 @@
 #include "qt_private.h"
 
 using form_test::kGenerousMs;
+using form_test::LampFor;
 using form_test::SystemText;
 using vcl::Access;
 
@@ -29,10 +30,6 @@ int LineCount() {
 
 void Click(TButton* button) {
     QTest::mouseClick(Access::Widget(button), Qt::LeftButton);
-}
-
-TColor LampFor(int owner) {
-    return owner == 1 ? clRed : owner == 2 ? clLime : clYellow;
 }
 
 bool IsTurnLine(const std::string& line) {
@@ -75,11 +72,7 @@ class WorkersTest : public QObject {
         CurrentOwner = 0;
         lampColours_.clear();
         Application->CreateForm<TForm1>(&Form1);
-        const TNotifyEvent formPaint = Form1->OnPaint;
-        Form1->OnPaint = [this, formPaint](TObject* sender) {
-            formPaint(sender);
-            lampColours_.push_back(Form1->Shape1->Brush->Color);
-        };
+        form_test::WatchPaints([this](int, int, TColor lamp) { lampColours_.push_back(lamp); });
         Form1->Show();
         QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(Form1)));
     }
