@@ -172,7 +172,9 @@ def refused_threads(harness):
             print(f"SKIP: the test user cannot reach {harness}")
             return
         objects = private_folder(homes, owner=user)
-        copy = Copy(harness, objects, user=user)
+        # On a dense screen (scale 3) the buttons' shading is tall enough for
+        # the toolkit to fill it on its helper threads.
+        copy = Copy(harness, objects, user=user, env={"QT_SCALE_FACTOR": "3"})
         invalid = copy.ask(f"text {ERROR_INVALID_HANDLE}")[5:]
         for allowed, workers in ((1, 1), (0, 0)):
             if allowed == 1:
@@ -194,6 +196,7 @@ def refused_threads(harness):
                 turns = [line for line in copy.log(lines) if line in ("1", "2")]
                 check(set(turns) == {"1"}, f"only the first worker takes turns, found {turns}")
                 check(copy.do("paint") == "ok 1", "the window still takes paints")
+                check(copy.do("redraw") == "ok", "the whole window is drawn again")
             log_before_stop = copy.status()["lines"]
             copy.do("stop")
             stop_lines = copy.log(log_before_stop)[:2]

@@ -6,6 +6,8 @@
 // Commands, one a line; every command is answered with one line (log: more):
 //   start | stop | close      clicks that button; "ok"
 //   paint                     posts WM_PAINT to the window; "ok <1|0>"
+//   redraw                    draws the whole window again at once, as when
+//                              it is uncovered; "ok"
 //   status                    "status lines=N turns=N minus=N errors=N bad=N
 //                              threads=N paints=N lampbad=N owner=N shrunk=N
 //                              mutex=<1 if the window holds a mutex handle>"
@@ -128,6 +130,9 @@ class Driver final : public QObject {
             Click(Form1->BitBtn1);
         } else if (command == "paint") {
             Say(PostMessageA(Form1->Handle, WM_PAINT, 0, 0) ? "ok 1" : "ok 0");
+        } else if (command == "redraw") {
+            form_test::Window()->repaint();
+            Say("ok");
         } else if (command == "status") {
             Scan();
             Say("status lines=" + std::to_string(scanned_) + " turns=" + std::to_string(turns_) +
