@@ -190,8 +190,8 @@ def refused_threads(harness):
             check(started["threads"] == workers,
                   f"{allowed} thread allowed: {workers} worker(s) run, found {started}")
             if workers:
-                # Enough lines for the log pane to scroll: its scroll bar is
-                # the first large area painted after the limit.
+                # Enough lines for the log pane to scroll; then the whole
+                # window drawn at once: all painted after the limit.
                 wait_for("the one worker's turns", lambda: copy.status()["turns"] >= 40)
                 turns = [line for line in copy.log(lines) if line in ("1", "2")]
                 check(set(turns) == {"1"}, f"only the first worker takes turns, found {turns}")
