@@ -32,7 +32,6 @@ def run(*command):
 
 
 def main(cpack, build):
-    session = app = None
     with tempfile.TemporaryDirectory() as folder:
         try:
             run(cpack, "-G", "DEB", "-B", folder, "--config", os.path.join(build, "CPackConfig.cmake"))
@@ -59,31 +58,23 @@ def main(cpack, build):
             run("dpkg-deb", "-x", deb, root)
             program = os.path.join(root, "usr/bin/mutexlamp")
 
-            session = XSession()
-            app = Program(session, program)
-            window = app.wait_for_window()
-            check(session.geometry(window) == WINDOW,
-                  f"the window at {WINDOW}, found {session.geometry(window)}")
-            # Its controls are up once the lamp has been painted yellow.
-            wait_for("the yellow lamp", lambda: session.screenshot().at(
-                WINDOW[0] + 352 + 32, WINDOW[1] + 32 + 32) == (255, 255, 0))
+            with XSession() as session, Program(session, program) as app:
+                window = app.wait_for_window()
+                check(session.geometry(window) == WINDOW,
+                      f"the window at {WINDOW}, found {session.geometry(window)}")
+                # Its controls are up once the lamp has been painted yellow.
+                wait_for("the yellow lamp", lambda: session.screenshot().at(
+                    WINDOW[0] + 352 + 32, WINDOW[1] + 32 + 32) == (255, 255, 0))
 
-            session.click(WINDOW[0] + CLOSE[0] + CLOSE[2] // 2, WINDOW[1] + CLOSE[1] + CLOSE[3] // 2)
-            code = app.exit_code()
-            check(code == 0, f"exit code 0 after 'close', found {code}")
-            print(f"PASS: {os.path.basename(deb)} (Depends: {fields['Depends']}) unpacked; "
-                  "its program showed Form1 and ended with exit code 0")
-            return 0
+                session.click(WINDOW[0] + CLOSE[0] + CLOSE[2] // 2, WINDOW[1] + CLOSE[1] + CLOSE[3] // 2)
+                code = app.exit_code()
+                check(code == 0, f"exit code 0 after 'close', found {code}")
+                print(f"PASS: {os.path.basename(deb)} (Depends: {fields['Depends']}) unpacked; "
+                      "its program showed Form1 and ended with exit code 0")
+                return 0
         except Failure as failure:
             print(f"FAIL: {failure}", file=sys.stderr)
-            if app is not None:
-                sys.stderr.write(app.tail())
             return 1
-        finally:
-            if app is not None:
-                app.stop()
-            if session is not None:
-                session.close()
 
 
 if __name__ == "__main__":

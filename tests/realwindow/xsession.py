@@ -3,6 +3,7 @@ start programs, find and move windows, click, read pixels and the clipboard.
 """
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -72,6 +73,12 @@ class XSession:
 
     def close(self):
         stop(self.server)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        self.close()
 
     def run(self, *command):
         return subprocess.run(command, env=self.env, capture_output=True, text=True,
@@ -144,6 +151,15 @@ class Program:
 
     def stop(self):
         stop(self.process)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, failure, trace):
+        """Stops the program; when a check failed, shows what it wrote."""
+        if kind is not None and issubclass(kind, (Failure, subprocess.SubprocessError)):
+            sys.stderr.write(self.tail())
+        self.stop()
 
 
 class Screenshot:
