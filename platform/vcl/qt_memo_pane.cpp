@@ -127,12 +127,25 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
                           palette().cacheKey(),
                           style(),
                           devicePixelRatio()};
-        if (bands_.empty() || key != drawnKey_) {
-            option.subControls = QStyle::SC_All;
-            option.activeSubControls = QStyle::SC_None;
-            Draw(option);
-            drawnKey_ = key;
+        option.subControls = QStyle::SC_All;
+        option.activeSubControls = QStyle::SC_None;
+        if (bands_.empty() || !OnlyTheHandleMoved(drawnKey_, key)) {
+            bands_.assign(static_cast<std::size_t>((height() + kBandRows - 1) / kBandRows), {});
+            Draw(option, 0, height() - 1);
+        } else if (key != drawnKey_) {
+            // The rows that change lie between the handle's old and new top
+            // and between its old and new bottom, and about an end that moved.
+            const QRect was = drawnKey_.look.handle, now = key.look.handle;
+            if (was.top() != now.top()) {
+                Draw(option, std::min(was.top(), now.top()) - kEndRows,
+                     std::max(was.top(), now.top()) + kEndRows);
+            }
+            if (was.bottom() != now.bottom()) {
+                Draw(option, std::min(was.bottom(), now.bottom()) - kEndRows,
+                     std::max(was.bottom(), now.bottom()) + kEndRows);
+            }
         }
+        drawnKey_ = key;
         QPainter painter(this);
         for (std::size_t i = 0; i < bands_.size(); ++i) {
             painter.drawPixmap(0, static_cast<int>(i) * kBandRows, bands_[i]);
@@ -148,10 +161,16 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
     // could not keep one band's drawing out of another).
     static constexpr int kBandRows = 32;
 
-    void Draw(const QStyleOptionSlider& option) {
-        bands_.clear();
+    // Rows about each end of the handle that its ends' drawing may touch.
+    static constexpr int kEndRows = 4;
+
+    // Draws the bands that hold any of the rows from `first` to `last`.
+    void Draw(const QStyleOptionSlider& option, int first, int last) {
         const qreal ratio = devicePixelRatio();
-        for (int top = 0; top < height(); top += kBandRows) {
+        const int from = std::max(0, first) / kBandRows;
+        const int to = std::min(static_cast<int>(bands_.size()) - 1, std::max(0, last) / kBandRows);
+        for (int i = from; i <= to; ++i) {
+            const int top = i * kBandRows;
             QPixmap band(QSize(width(), std::min(kBandRows, height() - top)) * ratio);
             band.setDevicePixelRatio(ratio);
             band.fill(Qt::transparent);
@@ -159,7 +178,7 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
             painter.translate(0, -top);
             style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
             painter.end();
-            bands_.push_back(std::move(band));
+            bands_[static_cast<std::size_t>(i)] = std::move(band);
         }
     }
 
@@ -188,6 +207,13 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
         qreal ratio = 1;
         bool operator==(const Drawing&) const = default;
     };
+
+    // Whether two drawings differ in the handle's place or length alone (the
+    // groove and the arrows look the same).
+    static bool OnlyTheHandleMoved(const Drawing& was, Drawing now) {
+        now.look.handle = was.look.handle;
+        return now == was;
+    }
 
     Look shown_;
     bool painted_ = false;

@@ -336,8 +336,8 @@ class MemoPaneTest : public QObject {
     }
 
     // Lines arriving one by one, each after the window has been drawn (as a
-    // worker's turns come): what the screen shows of the scroll bar is a
-    // bar standing where it stands, its handle at the bottom.
+    // worker's turns come): after every line, what the screen shows of the
+    // scroll bar is a bar standing where it stands, its handle at the bottom.
     void theScrollBarOnTheScreenFollowsTheView() {
         PaneWindow window;
         QVERIFY(window.Show());
@@ -364,11 +364,10 @@ class MemoPaneTest : public QObject {
         };
         for (int i = 0; i < 40; ++i) {
             window.memo->Lines->Add(IntToStr(i % 2 + 1));
-            QTest::qWait(5);
+            QTRY_COMPARE(onScreen(), drawn());
         }
         QCOMPARE(bar->value(), bar->maximum());
         QVERIFY(bar->maximum() > 0);
-        QTRY_COMPARE(onScreen(), drawn());
     }
 
     // Selecting with the mouse and with Shift and the arrows, and copying.
