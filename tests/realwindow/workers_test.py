@@ -47,8 +47,16 @@ class Copy(Program):
         x, y, w, h = LAMP
         return self.session.screenshot().at(self.left + x + w // 2, self.top + y + h // 2)
 
+    def shows_a_line(self):
+        """Whether the log pane's first row has text in it (dark pixels)."""
+        x, y, w, h = MEMO
+        shot = self.session.screenshot()
+        return any(sum(shot.at(self.left + px, self.top + py)) < 300
+                   for px in range(x + 4, x + 40) for py in range(y + 4, y + 24))
+
     def log(self):
-        """The log pane's lines, as a user copies them: select all, copy."""
+        """The log pane's lines, as a user copies them: select all, copy.
+        An empty pane copies nothing: read it once it shows a line."""
         x, y, w, h = MEMO
         self.session.click(self.left + x + w // 2, self.top + y + h // 2)
         self.session.keys("ctrl+a")
@@ -66,6 +74,7 @@ def two_copies(session, program, objects):
     try:
         a.press("start")
         b.press("start")
+        wait_for("a line in both logs", lambda: all(c.shows_a_line() for c in copies))
         wait_for("both logs growing", lambda: all(len(c.log()) >= 3 for c in copies))
 
         # Together, one mutex's worth of turns.
