@@ -48,7 +48,6 @@
 #include <vector>
 
 #include "Unit1.h"
-#include "qt_private.h"
 
 extern char** environ;
 
@@ -247,9 +246,12 @@ std::string JsonStats(const char* name, const Stats& s) {
 
 // ---- The modes ----------------------------------------------------------------
 
+// The window has been painted (the script waits for its first paint).
+std::atomic<bool> gPainted{false};
+
 void RunScript() {
     std::string json = "{";
-    Pump(10'000, [] { return vcl::Access::State(Form1).Paints > 0; });
+    Pump(10'000, [] { return gPainted.load(); });
     Pump(1000);
 
     json += JsonStats("sleep_late_default_slack_us", SleepLateness(50'000, 20));
@@ -336,6 +338,11 @@ void RunScript() {
 int Run() {
     Application->Initialize();
     Application->CreateForm<TForm1>(&Form1);
+    const TNotifyEvent paint = Form1->OnPaint;
+    Form1->OnPaint = [paint](TObject* sender) {
+        paint(sender);
+        gPainted = true;
+    };
     QTimer::singleShot(0, RunScript);
     Application->Run();
     return 0;

@@ -33,7 +33,6 @@ class FormWidget final : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         if (form_ == nullptr || Access::Destroying(form_)) return;
-        ++Access::State(form_).Paints;
         Guarded(form_, [this] {
             if (form_->OnPaint) form_->OnPaint(form_);
         });

@@ -107,9 +107,10 @@ class MemoPane::QuietScrollBar final : public QScrollBar {
         QScrollBar::sliderChange(change);
     }
 
-    // The bar is drawn again whenever its window repaints as a whole (a
-    // posted WM_PAINT does that every turn); unless the mouse is on it, it
-    // looks as it did, and its last drawing is reused.
+    // The bar is drawn again whenever the area around it repaints (the log
+    // scrolling, the window uncovered); unless the mouse is on it, its last
+    // drawing is reused, and only the parts the handle left or reached are
+    // drawn anew.
     void paintEvent(QPaintEvent* e) override {
         shown_ = Looks();
         painted_ = true;

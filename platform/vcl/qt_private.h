@@ -50,8 +50,6 @@ struct FormState {
     // the frame the window was fitted to.
     QRect Outer;
     QMargins FittedFrame;
-    // Times the window has been drawn (not counting posted WM_PAINTs).
-    unsigned Paints = 0;
 };
 
 class Access {
