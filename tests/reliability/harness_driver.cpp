@@ -103,7 +103,7 @@ class Driver final : public QObject {
         if (got <= 0) {
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
             input_.setEnabled(false);
-            Click(Form1->BitBtn1);  // the test is gone: end as a user would
+            form_test::Click(Form1->BitBtn1);  // the test is gone: end as a user would
             return;
         }
         pending_.append(buffer, static_cast<std::size_t>(got));
@@ -114,20 +114,16 @@ class Driver final : public QObject {
         }
     }
 
-    static void Click(TButton* button) {
-        QTest::mouseClick(vcl::Access::Widget(button), Qt::LeftButton);
-    }
-
     void Run(const std::string& command) {
         if (command == "start") {
-            Click(Form1->Button1);
+            form_test::Click(Form1->Button1);
             Say("ok");
         } else if (command == "stop") {
-            Click(Form1->Button2);
+            form_test::Click(Form1->Button2);
             Say("ok");
         } else if (command == "close") {
             Say("ok");
-            Click(Form1->BitBtn1);
+            form_test::Click(Form1->BitBtn1);
         } else if (command == "paint") {
             Say(PostMessageA(Form1->Handle, WM_PAINT, 0, 0) ? "ok 1" : "ok 0");
         } else if (command == "redraw") {

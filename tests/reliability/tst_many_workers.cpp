@@ -12,7 +12,7 @@
 
 #include "form_test_support.h"
 
-using vcl::Access;
+using form_test::Click;
 
 namespace {
 
@@ -21,10 +21,6 @@ constexpr int kEndBoundMs = 300000;
 // A posted paint waits behind the workers' lines at most; correct code
 // serves it in milliseconds.
 constexpr int kPaintBoundMs = 20000;
-
-void Click(TButton* button) {
-    QTest::mouseClick(Access::Widget(button), Qt::LeftButton);
-}
 
 // A field of /proc/self/status in kB ("VmRSS", "VmSize"), or a count
 // ("Threads").
@@ -82,7 +78,7 @@ class ManyWorkersTest : public QObject {
         Application->CreateForm<TForm1>(&Form1);
         form_test::WatchPaints([this](int, int, TColor) { ++paints_; });
         Form1->Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(Form1)));
+        QVERIFY(QTest::qWaitForWindowExposed(form_test::Window()));
     }
 
     void cleanupTestCase() {

@@ -32,8 +32,8 @@
 
 #include "form_test_support.h"
 
+using form_test::Click;
 using form_test::LampFor;
-using vcl::Access;
 
 namespace {
 
@@ -54,10 +54,6 @@ bool IsErrorText(const std::string& line) {
         if (line == TextFor(code)) return true;
     }
     return false;
-}
-
-void Click(TButton* button) {
-    QTest::mouseClick(Access::Widget(button), Qt::LeftButton);
 }
 
 std::uint64_t SeedFromEnvironment() {
@@ -337,8 +333,7 @@ class RandomClicksTest : public QObject {
             Stop(false);
         } else {
             Form1->Show();
-            if (!QTest::qWaitForWindowExposed(Access::Widget(Form1)))
-                Fail("the window never showed");
+            if (!QTest::qWaitForWindowExposed(form_test::Window())) Fail("the window never showed");
             RandomSteps(random);
             trace_ += " stop";
             Stop();

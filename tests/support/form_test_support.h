@@ -57,6 +57,11 @@ inline QWidget* Window() {
     return QTest::qWaitForWindowExposed(Window());
 }
 
+// A click on a button, as the mouse makes it.
+inline void Click(TButton* button) {
+    QTest::mouseClick(vcl::Access::Widget(button), Qt::LeftButton);
+}
+
 // The lamp's colour for an owner, as the program's paint sets it.
 inline TColor LampFor(int owner) {
     return owner == 1 ? clRed : owner == 2 ? clLime : clYellow;

@@ -10,10 +10,10 @@
 #include "form_test_support.h"
 #include "qt_private.h"
 
+using form_test::Click;
 using form_test::kGenerousMs;
 using form_test::LampFor;
 using form_test::SystemText;
-using vcl::Access;
 
 namespace {
 
@@ -26,10 +26,6 @@ std::vector<std::string> Log() {
 
 int LineCount() {
     return Form1->Memo1->Lines->Count;
-}
-
-void Click(TButton* button) {
-    QTest::mouseClick(Access::Widget(button), Qt::LeftButton);
 }
 
 bool IsTurnLine(const std::string& line) {
@@ -74,7 +70,7 @@ class WorkersTest : public QObject {
         Application->CreateForm<TForm1>(&Form1);
         form_test::WatchPaints([this](int, int, TColor lamp) { lampColours_.push_back(lamp); });
         Form1->Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(Form1)));
+        QVERIFY(QTest::qWaitForWindowExposed(form_test::Window()));
     }
 
     void cleanup() { form_test::EndWorkersThenDeleteForm1(); }
