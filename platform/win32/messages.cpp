@@ -21,10 +21,16 @@ constexpr MessageText kMessages[] = {
      "Access is denied: the object or its place belongs to another user or cannot be written."},
     {ERROR_INVALID_HANDLE, "The handle is not valid: it was never opened or is already closed."},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory or system resources to complete the operation."},
+    {ERROR_NOT_SUPPORTED,
+     "Named objects are not supported here: /proc is not mounted, so this process cannot tell "
+     "which processes may share them."},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid."},
     {ERROR_DISK_FULL, "There is no space left for the object."},
     {ERROR_INSUFFICIENT_BUFFER, "The buffer is too small for the result."},
     {ERROR_INVALID_NAME, "The object name is not valid."},
+    {ERROR_BUSY,
+     "The object is busy: another process has been opening or closing it for too long (it may be "
+     "stopped); try again."},
     {ERROR_ALREADY_EXISTS, "An object of that name already exists; it was opened."},
     {ERROR_FILENAME_EXCED_RANGE, "The object name is too long."},
     {WAIT_TIMEOUT, "The wait timed out."},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "mutex_file.h"
 #include "mutex_memory.h"
 
 namespace win32_internal {

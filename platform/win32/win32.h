@@ -18,8 +18,15 @@
 //
 // Named mutex ("CreateMutexA")
 //   One mutex per name, shared by every process of the same user (and only of
-//   that user). It is recursive: the owning thread may wait again and must
-//   release as often. States, per operation of the calling thread T:
+//   that user) in the same PID namespace, as a Win32 name is shared within a
+//   session. A process in another PID namespace (a container or sandbox that
+//   shares the user's folders) gets a mutex of its own under the same name:
+//   the mutex records its owner's thread id, which means another thread, or
+//   none, over there. The name stays one mutex while any handle to it lives,
+//   whichever of the user's places its file is in and even when that file was
+//   removed from under its holders (logout clean-up, or by hand). It is
+//   recursive: the owning thread may wait again and must release as often.
+//   States, per operation of the calling thread T:
 //
 // clang-format off
 //     state \ op       | Wait                        | Release            | CloseHandle
@@ -139,10 +146,12 @@ inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_BUSY = 170;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_NOT_OWNER = 288;
@@ -174,7 +183,10 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 // it), ERROR_FILENAME_EXCED_RANGE (too long), ERROR_ACCESS_DENIED (the place
 // or the object belongs to another user), ERROR_DISK_FULL,
 // ERROR_NOT_ENOUGH_MEMORY, ERROR_FILE_CORRUPT (in use by a live handle, but
-// not a mutex this layer made).
+// not a mutex this layer made), ERROR_BUSY (another process has been in the
+// middle of closing the name for half a second: it is stopped or hostile),
+// ERROR_NOT_SUPPORTED (no /proc to tell the PID namespace). It never waits
+// longer than that on another process.
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
                            LPCSTR lpName);
 

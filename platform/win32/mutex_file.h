@@ -1,0 +1,35 @@
+// Private to the win32 layer: the file behind a named mutex, and how
+// processes find, share and give it up.
+//
+// The file holds the pthread mutex and lives in one of the user's places
+// (user_place.h) under a name that carries the caller's PID namespace: a
+// priority-inheriting robust mutex records the owner's thread id, which means
+// another thread, or none, in another PID namespace, so processes of
+// different PID namespaces never share one. Each process that has a handle
+// to the mutex holds a shared lock on the file for as long as it maps it;
+// that is how an opener tells a live object from one that every handle has
+// left, which it starts afresh.
+//
+// Nothing here waits on a lock that another process holds: a file is made
+// and set up in private and published whole with one link, and the only
+// exclusive lock, taken to remove a name nobody holds any more, is held for
+// two system calls. An opener that meets it longer than a bound fails with
+// ERROR_BUSY.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mutex_memory.h"
+
+namespace win32_internal {
+
+// The named mutex `name`, opened (`created` false) if a live handle to it
+// exists in any process of the user in this PID namespace, else made afresh
+// (`created` true; then locked by the calling thread when `lockIfCreated`,
+// before any other process can reach it). On failure: null and a Win32 error
+// code in `error`.
+std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIfCreated,
+                                            bool& created, DWORD& error);
+
+}  // namespace win32_internal

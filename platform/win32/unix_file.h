@@ -1,0 +1,56 @@
+// Private to the win32 layer: what its file-backed objects share of POSIX.
+#pragma once
+
+#include <cerrno>
+#include <utility>
+
+#include <unistd.h>
+
+#include "win32.h"
+
+namespace win32_internal {
+
+// A descriptor, closed when it goes out of scope unless released.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// The Win32 code for what errno says about a file or a place.
+inline DWORD ErrorFromErrno(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case EAGAIN:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        default:  // EACCES, EPERM, EROFS, ELOOP (a link in our place), ...
+            return ERROR_ACCESS_DENIED;
+    }
+}
+
+}  // namespace win32_internal
