@@ -1,12 +1,21 @@
 // TApplication: the toolkit's start, the main form, the message loop and the
 // exception display.
+#include <sys/mman.h>
+
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <QThreadPool>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "qt_private.h"
 #include "qt_ui_thread.h"
@@ -33,6 +42,52 @@ QApplication* GuiApp() {
     return qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
+// The toolkit starts threads of its own while it comes up (the reader of its
+// display connection, its D-Bus connection) and waits for each to run; one
+// that the system refuses it would wait for forever, with no window and no
+// word. Short of memory, it aborts. So before it comes up: the threads it
+// starts, running at once, and room to spare beside them. Empty when there is
+// all that, else why not.
+constexpr int kToolkitThreads = 2;
+constexpr std::size_t kToolkitRoom = std::size_t{32} << 20;
+
+std::string WhyToolkitCannotStart() {
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::vector<std::thread> started;
+    std::string why;
+    try {
+        while (started.size() < kToolkitThreads) {
+            started.emplace_back([released] { released.wait(); });
+        }
+        // Address space only: nothing is touched, so nothing is committed.
+        void* room = mmap(nullptr, kToolkitRoom, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED) {
+            why = std::generic_category().message(errno);
+        } else {
+            munmap(room, kToolkitRoom);
+        }
+    } catch (const std::system_error& e) {
+        why = e.code().message();
+    }
+    go.set_value();
+    for (std::thread& thread : started) thread.join();
+    return why;
+}
+
+// One line on stderr, and an exit code that says the program did not run.
+[[noreturn]] void CannotStart(const std::string& why) {
+    std::fprintf(stderr,
+                 "%s: cannot start: the system refuses the threads or memory that the toolkit "
+                 "needs (%s); the user's process limit (ulimit -u) or address-space limit "
+                 "(ulimit -v) is reached\n",
+                 ProcessArgc() > 0 && ProcessArgv() != nullptr ? ProcessArgv()[0] : "mutexlamp",
+                 why.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
 }  // namespace
 
 }  // namespace vcl
@@ -52,6 +107,7 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
     if (QCoreApplication::instance() == nullptr) {
+        if (std::string why = vcl::WhyToolkitCannotStart(); !why.empty()) vcl::CannotStart(why);
         int& argc = ProcessArgc();
         char** argv = ProcessArgv();
         if (argc > 0 && argv != nullptr) {

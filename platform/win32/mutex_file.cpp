@@ -198,22 +198,28 @@ Look LookIn(int place, const std::string& name, std::uint64_t pidNamespace, Held
     return Look::kLive;
 }
 
-// Whether the target of a descriptor's link is a file called `name`, named
-// or removed.
-bool NamesFile(std::string_view target, const std::string& name) {
+// Whether the target of a descriptor's link is the file `name` in one of the
+// places, named or removed.
+bool NamesFile(std::string_view target, const std::vector<UserPlace>& places,
+               const std::string& name) {
     constexpr std::string_view kRemoved = " (deleted)";
-    if (target.size() >= kRemoved.size() && target.substr(target.size() - kRemoved.size()) == kRemoved) {
+    if (target.size() >= kRemoved.size() &&
+        target.substr(target.size() - kRemoved.size()) == kRemoved) {
         target.remove_suffix(kRemoved.size());
     }
     const std::size_t slash = target.rfind('/');
-    return slash != std::string_view::npos && target.substr(slash + 1) == name;
+    if (slash == std::string_view::npos || target.substr(slash + 1) != name) return false;
+    return std::any_of(places.begin(), places.end(), [&](const UserPlace& place) {
+        return target.substr(0, slash) == place.path;
+    });
 }
 
 // A live mutex `name` that no place names any more: its file was removed
 // from under the processes that hold it (by the clean-up at logout, or by
 // hand). Their open descriptors are the only way left to reach it, so that a
 // new opener shares with them instead of making a second mutex of the name.
-bool FindSurvivor(const std::string& name, std::uint64_t pidNamespace, Held& held) {
+bool FindSurvivor(const std::vector<UserPlace>& places, const std::string& name,
+                  std::uint64_t pidNamespace, Held& held) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return false;
     const std::string self = std::to_string(getpid());
@@ -238,7 +244,7 @@ bool FindSurvivor(const std::string& name, std::uint64_t pidNamespace, Held& hel
             char target[PATH_MAX];
             const ssize_t length = readlinkat(dirfd(list), entry->d_name, target, sizeof target);
             if (length <= 0 || length == sizeof target ||
-                !NamesFile({target, static_cast<std::size_t>(length)}, name)) {
+                !NamesFile({target, static_cast<std::size_t>(length)}, places, name)) {
                 continue;
             }
             Held candidate{Fd(openat(dirfd(list), entry->d_name, O_RDWR | O_NONBLOCK | O_CLOEXEC))};
@@ -361,7 +367,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
             busy = busy || look == Look::kBusy;
         }
         if (!busy) {
-            if (Held held; FindSurvivor(fileName, *pidNamespace, held)) {
+            if (Held held; FindSurvivor(places, fileName, *pidNamespace, held)) {
                 created = false;
                 return std::make_unique<FileMutex>(Fd(), fileName, std::move(held));
             }

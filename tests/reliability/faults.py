@@ -20,6 +20,7 @@ Usage: faults.py <harness> <mutex_probe> [files] [places] [threads]
 """
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -28,8 +29,9 @@ import time
 
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from rel import (ONE_TURN, SKIP, Copy, Failure, User, can_make_users, check, environment, main,
-                 parse_fields, private_folder, probe, runs_for_user, users_home_parent, wait_for)
+from rel import (ONE_TURN, PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment,
+                 main, object_file, parse_fields, private_folder, probe, runs_for_user,
+                 users_home_parent, wait_for)
 
 ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DISK_FULL = 5, 6, 112
 ERROR_FILE_CORRUPT = 1392
@@ -138,27 +140,61 @@ def place_faults(harness, probe_path):
             print(f"PASS: a place {what}: error {code} ('{texts[0]}'); the program went on "
                   f"unguarded at {rate:.1f} turns/s")
             subprocess.run(["umount", place], check=True)
-
-        # The default place itself, with /dev/shm full (in this namespace only).
-        uid = os.geteuid()
-        if os.path.exists(f"/run/user/{uid}") or os.path.exists(
-                os.path.expanduser("~/.win32-objects")):
-            print("SKIP: the default place is not /dev/shm here")
-        else:
-            mount_tmpfs("/dev/shm", "size=64k,mode=1777")
-            fill("/dev/shm")
-            made = create(probe_path, None, "MyMutex")
-            check(made == dict(handle=0, error=ERROR_DISK_FULL),
-                  f"/dev/shm full: CreateMutexA fails with {ERROR_DISK_FULL}, found {made}")
-            os.unlink("/dev/shm/filler")
-            made = create(probe_path, None, "MyMutex")
-            check(made == dict(handle=1, error=0, wait=WAIT_OBJECT_0),
-                  f"/dev/shm with room again: CreateMutexA works, found {made}")
-            subprocess.run(["umount", "/dev/shm"], check=True)
-            print(f"PASS: /dev/shm full: error {ERROR_DISK_FULL}, and it works once there is room")
     finally:
         subprocess.run(["umount", "-R", base], capture_output=True)
         shutil.rmtree(base, ignore_errors=True)
+
+
+def sanitized(path):
+    """Whether the program was built with a sanitizer, which needs threads
+    and address space of its own."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def refused_at_start_up(harness, user, objects):
+    """The program started with threads or memory refused comes up, or says
+    why on stderr and exits non-zero within seconds; it never waits silently
+    and never aborts."""
+    def start(limit, value):
+        def limited():
+            resource.setrlimit(limit, (value, value))
+        process = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, preexec_fn=limited,
+                                   env=environment({"WIN32_OBJECTS_DIR": objects, "HOME": user.home,
+                                                    "XDG_RUNTIME_DIR": user.runtime}),
+                                   user=user.uid, group=user.gid, extra_groups=[])
+        try:
+            first = process.stdout.readline().strip()
+            process.stdin.close()
+            code = process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise Failure(f"limit {value}: the program neither came up nor ended")
+        return first, code, process.stderr.read()
+
+    said = "cannot start: the system refuses the threads or memory that the toolkit needs"
+    first, code, err = start(resource.RLIMIT_NPROC, 1)
+    check(first != "ready" and code == 1 and said in err,
+          f"no thread allowed: a clear line and exit 1, found {first!r}, {code}, {err[-500:]!r}")
+    outcomes = {}
+    for megabytes in range(64, 168, 8):
+        first, code, err = start(resource.RLIMIT_AS, megabytes << 20)
+        if first == "ready":
+            check(code == 0, f"{megabytes} MB: the copy came up but ended with {code}")
+            outcome = "up"
+        elif code == 1 and said in err:
+            outcome = "refused"
+        elif code == 127 and "error while loading shared libraries" in err:
+            outcome = "not loaded"
+        else:
+            raise Failure(f"{megabytes} MB of address space: neither up nor a clear refusal: "
+                          f"exit {code}, {err[-800:]!r}")
+        outcomes.setdefault(outcome, []).append(megabytes)
+    check("up" in outcomes and "refused" in outcomes, f"outcomes by limit: {outcomes}")
+    print(f"PASS: refused at start-up: no thread: '{said}', exit 1; address space (MB): "
+          f"{outcomes}")
 
 
 def refused_threads(harness):
@@ -172,6 +208,11 @@ def refused_threads(harness):
             print(f"SKIP: the test user cannot reach {harness}")
             return
         objects = private_folder(homes, owner=user)
+        if sanitized(harness):
+            print("SKIP: refused at start-up: the sanitizer needs threads and address space of "
+                  "its own")
+        else:
+            refused_at_start_up(harness, user, objects)
         # On a dense screen (scale 3) the buttons' shading is tall enough for
         # the toolkit to fill it on its helper threads.
         copy = Copy(harness, objects, user=user, env={"QT_SCALE_FACTOR": "3"})
@@ -220,7 +261,7 @@ def broken_files(harness, probe_path):
     not files at all."""
     objects = private_folder()
     name = "Broken"
-    path = os.path.join(objects, f"mutex.{name}")
+    path = object_file(objects, name)
     rng = random.Random(os.getpid())
     try:
         holding = Holding(probe_path, objects, name)
@@ -281,7 +322,7 @@ def broken_files(harness, probe_path):
 
         # The program meets a broken file under a live handle.
         holding = Holding(probe_path, objects, "MyMutex")
-        with open(os.path.join(objects, "mutex.MyMutex"), "r+b") as f:
+        with open(object_file(objects, "MyMutex"), "r+b") as f:
             f.write(bytes(8))
         texts = []
         rate = unguarded_program(harness, objects, ERROR_FILE_CORRUPT, texts)

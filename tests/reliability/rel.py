@@ -141,6 +141,12 @@ def probe(path, *args, user=None, env=None, patience=PATIENCE):
     return result.stdout.strip()
 
 
+def object_file(objects, name):
+    """The file behind the named mutex `name` in the folder `objects`, as the
+    mutex layer names it for this process's PID namespace."""
+    return os.path.join(objects, f"mutex.pid-{os.stat('/proc/self/ns/pid').st_ino}.{name}")
+
+
 def parse_fields(line):
     """'handle 1 error 0 wait 0' -> {'handle': 1, 'error': 0, 'wait': 0}"""
     words = line.split()

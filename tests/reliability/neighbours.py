@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""Hostile neighbours of "MyMutex": copies in other PID namespaces, openers
+stopped or holding the file's lock, strict umasks, the runtime folder
+appearing and going, and places that cannot be used. Whatever they do, the
+mutex is never split (the exclusion invariant is checked across every
+process that shares it), no copy crashes and nobody waits without a bound.
+
+Parts (all when none is named):
+  namespaces  holders in two sandboxes (user + PID namespaces) and outside,
+              all in one objects folder: each PID namespace has a mutex of
+              its own, and every one keeps its holders apart
+  stopped     a process holding the file's lock byte, and openers stopped at
+              random moments: other openers and the program's "start" answer
+              within a bound, with a clear error when they cannot open
+  umask       copies under umask 0277 and 0777, and a place or file left
+              unusable by one: repaired, every copy shares
+  logins      the runtime folder made while copies run from the fallback,
+              removed while copies run in it, and the file removed by hand:
+              a later copy shares with the running ones
+  fallbacks   /dev/shm read-only or full: the private home place; a home
+              others may write to is not used
+
+Users, mounts and the runtime folder need root (a user of the test's own, a
+mount namespace of this script's own); without them those parts are skipped
+and say so.
+
+Usage: neighbours.py <harness> <mutex_probe> [part ...]
+"""
+import fcntl
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from rel import (PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment, main,
+                 parse_fields, private_folder, probe, users_home_parent, wait_for)
+
+ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_BUSY = 0, 5, 170
+ERROR_DISK_FULL, ERROR_ALREADY_EXISTS = 112, 183
+WAIT_OBJECT_0, WAIT_TIMEOUT = 0, 258
+NAMESPACE_MARK = "MUTEXLAMP_NEIGHBOURS_NAMESPACE"
+SANDBOX = ["unshare", "--user", "--map-current-user", "--pid", "--fork", "--kill-child"]
+HOLD_MS = 5
+
+
+class Block:
+    """The exclusion block that the probe's holders share (see mutex_probe.cpp)."""
+
+    def __init__(self):
+        fd, self.path = tempfile.mkstemp(prefix="mutexlamp-block-")
+        os.write(fd, bytes(40))
+        os.close(fd)
+        os.chmod(self.path, 0o666)
+
+    def read(self):
+        with open(self.path, "rb") as f:
+            owner, stop, turns, violations, abandoned, held = struct.unpack("<iiqqqq", f.read(40))
+        return dict(turns=turns, violations=violations, abandoned=abandoned)
+
+    def stop(self):
+        with open(self.path, "r+b") as f:
+            f.seek(4)
+            f.write(struct.pack("<i", 1))
+
+    def remove(self):
+        os.unlink(self.path)
+
+
+class Holders:
+    """`count` probe holders of `name` at one block, started with `prefix`
+    (a sandbox, a user, a umask) and the environment `env`."""
+
+    def __init__(self, probe_path, name, block, count=2, prefix=(), env=None, **popen):
+        # One shell starts them all, so that in a sandbox they share it.
+        one = f"'{probe_path}' holder '{name}' '{block.path}' {HOLD_MS}"
+        starts = "".join(f"{one} & p{i}=$!; " for i in range(count))
+        waits = " ".join(f"$p{i}" for i in range(count))
+        script = f"{starts}fail=0; for p in {waits}; do wait $p || fail=$?; done; exit $fail"
+        self.process = subprocess.Popen([*prefix, "sh", "-c", script], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True,
+                                        env=environment(env), **popen)
+        for _ in range(count):
+            line = self.process.stdout.readline().strip()
+            check(line == "ready", f"a holder could not open {name}: {line!r} "
+                                   f"{self.process.stderr.read() if not line else ''}")
+
+    def finish(self):
+        try:
+            out, err = self.process.communicate(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise Failure("holders did not end after stop")
+        check(self.process.returncode == 0,
+              f"holders ended with {self.process.returncode} (3: they saw two holders inside; "
+              f"2: a wait or release failed):\n{err[-2000:]}")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def exclusion(blocks, groups, seconds):
+    """Lets the groups of holders run, stops them and checks each block."""
+    time.sleep(seconds)
+    for block in blocks:
+        block.stop()
+    for group in groups:
+        group.finish()
+    results = [block.read() for block in blocks]
+    for result in results:
+        check(result["violations"] == 0, f"two holders were inside at once: {result}")
+        check(result["turns"] > 0, f"a group of holders never had a turn: {result}")
+    return results
+
+
+def create(probe_path, name, wait_ms=0, prefix=(), env=None, **popen):
+    """What CreateMutexA (and a wait with a time-out) says to a new opener."""
+    result = subprocess.run([*prefix, probe_path, "create", name, str(wait_ms)],
+                            capture_output=True, text=True, timeout=PATIENCE,
+                            env=environment(env), **popen)
+    check(result.returncode == 0, f"the probe ended with {result.returncode}: {result.stderr}")
+    return parse_fields(result.stdout)
+
+
+def as_user(user, umask=None):
+    """Popen arguments that run a process as `user`."""
+    args = dict(user=user.uid, group=user.gid, extra_groups=[])
+    if umask is not None:
+        args["umask"] = umask
+    return args
+
+
+def user_env(user):
+    return dict(HOME=user.home, USER=user.name, LOGNAME=user.name, XDG_RUNTIME_DIR=user.runtime)
+
+
+def mode(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+def files_in(folder):
+    return sorted(f for f in os.listdir(folder) if f.startswith("mutex."))
+
+
+# ---- Parts ---------------------------------------------------------------------
+
+
+def namespaces(probe_path):
+    """Two sandboxes and the outside share one objects folder and one name."""
+    if shutil.which("unshare") is None:
+        return "unshare is missing"
+    tried = subprocess.run([*SANDBOX, "true"], capture_output=True, text=True)
+    if tried.returncode != 0:
+        return f"this kernel lets us make no user and PID namespace: {tried.stderr.strip()}"
+    objects = private_folder()
+    env = {"WIN32_OBJECTS_DIR": objects}
+    blocks = [Block() for _ in range(3)]
+    groups = []
+    try:
+        groups.append(Holders(probe_path, "MyMutex", blocks[0], env=env))
+        for block in blocks[1:]:
+            groups.append(Holders(probe_path, "MyMutex", block, prefix=SANDBOX, env=env))
+        # Each sandbox made a mutex of its own: a newcomer in a third one too.
+        made = create(probe_path, "MyMutex", 0, prefix=SANDBOX, env=env)
+        check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
+              f"a copy in a new sandbox makes its own MyMutex, found {made}")
+        made = create(probe_path, "MyMutex", 0, env=env)
+        check(made["handle"] == 1 and made["error"] == ERROR_ALREADY_EXISTS,
+              f"a copy outside opens the one of the outside, found {made}")
+        results = exclusion(blocks, groups, 4)
+        print(f"PASS: namespaces: outside and two sandboxes in one folder, each its own mutex; "
+              f"turns {[r['turns'] for r in results]}, 0 overlaps, every release accepted")
+    finally:
+        for group in groups:
+            group.kill()
+        for block in blocks:
+            block.remove()
+        shutil.rmtree(objects, ignore_errors=True)
+    return None
+
+
+def stopped(harness, probe_path):
+    objects = private_folder()
+    env = {"WIN32_OBJECTS_DIR": objects}
+    try:
+        # A process holding the file's lock byte: as one stopped while it
+        # removes the name of a file nobody holds.
+        holding = subprocess.Popen([probe_path, "hold", "MyMutex"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, env=environment(env))
+        check(holding.stdout.readline().strip() == "locked", "the probe could not hold MyMutex")
+        (name,) = files_in(objects)
+        holding.stdin.close()
+        check(holding.wait(timeout=PATIENCE) == 0, "the probe's release failed")
+        with open(os.path.join(objects, name), "wb") as leftover:
+            leftover.write(bytes(4096))
+            fcntl.lockf(leftover, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
+            made = create(probe_path, "MyMutex", 0, env=env)
+            check(made == dict(handle=0, error=ERROR_BUSY),
+                  f"an opener meeting the held lock fails with ERROR_BUSY, found {made}")
+            copy = Copy(harness, objects)
+            try:
+                copy.do("start")
+                check(copy.status()["mutex"] == 0, "start got no mutex while the lock is held")
+                copy.do("stop")
+                text = copy.ask(f"text {ERROR_BUSY}")[len("text "):]
+                wait_for("stop's two lines", lambda: copy.log().count(text) == 2)
+                check(copy.close() == 0, "the copy ends with 0")
+            finally:
+                copy.end()
+        made = create(probe_path, "MyMutex", 0, env=env)
+        check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
+              f"once the lock is gone, the name is made afresh, found {made}")
+        print(f"PASS: stopped: a held lock byte gives ERROR_BUSY ('{text}') within its bound; the program "
+              f"answers and its stop lines name it")
+
+        # Openers stopped at random moments of opening and closing.
+        rng = random.Random(int(os.environ.get("NEIGHBOURS_SEED", random.randrange(1 << 30))))
+        busy = 0
+        for attempt in range(20):
+            churn = [subprocess.Popen([probe_path, "create", "Churn", "0"], stdout=subprocess.DEVNULL,
+                                      env=environment(env)) for _ in range(4)]
+            time.sleep(rng.uniform(0, 0.004))
+            victim = rng.choice(churn)
+            victim.send_signal(signal.SIGSTOP)
+            try:
+                made = create(probe_path, "Churn", 0, env=env)
+                check(made["handle"] == 1 or made["error"] == ERROR_BUSY,
+                      f"try {attempt}: an opener beside a stopped one: {made}")
+                busy += made["handle"] == 0
+            finally:
+                victim.send_signal(signal.SIGCONT)
+                for process in churn:
+                    check(process.wait(timeout=PATIENCE) == 0, "a churning opener failed")
+        print(f"PASS: stopped: 20 openers stopped at random, every other opener answered "
+              f"({busy} with ERROR_BUSY)")
+    finally:
+        shutil.rmtree(objects, ignore_errors=True)
+
+
+def umask(probe_path, home_parent):
+    user = User("u", home_parent)
+    place = f"/dev/shm/win32-{user.uid}"
+    env = user_env(user)
+    block = Block()
+    groups = []
+    try:
+        # Under umask 0777 the place and the file are made, and private.
+        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user, 0o777)))
+        check(mode(place) == 0o700, f"the place is 0700, found {mode(place):o}")
+        (name,) = files_in(place)
+        check(mode(os.path.join(place, name)) == 0o600,
+              f"the file is 0600, found {mode(os.path.join(place, name)):o}")
+        # Others, with a plain umask and with 0277, share it.
+        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user, 0o022)))
+        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user, 0o277)))
+        # A file left read-only for its owner (by an older copy) is repaired.
+        os.chmod(os.path.join(place, name), 0o400)
+        made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+        check(made["handle"] == 1 and made["error"] == ERROR_ALREADY_EXISTS,
+              f"a read-only file of ours is opened, found {made}")
+        exclusion([block], groups, 2)
+        # A place left d--------- is repaired.
+        os.chmod(place, 0)
+        made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+        check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
+              f"a place left 000 is used, found {made}")
+        check(mode(place) == 0o700, f"the place is 0700 again, found {mode(place):o}")
+        print("PASS: umask: 0777, 0277 and 022 share one mutex; place 0700 and file 0600; "
+              "a place left 000 and a file left 0400 are repaired")
+    finally:
+        for group in groups:
+            group.kill()
+        block.remove()
+        user.remove()
+
+
+def logins(probe_path, home_parent):
+    if not os.path.isdir("/run/user"):
+        return "no /run/user on this machine"
+    user = User("l", home_parent)
+    runtime = f"/run/user/{user.uid}"
+    shm = f"/dev/shm/win32-{user.uid}"
+    env = user_env(user)
+    block = Block()
+    groups = []
+
+    def join(what):
+        made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+        check(made["handle"] == 1 and made["error"] == ERROR_ALREADY_EXISTS,
+              f"{what}: a new copy opens the running mutex, found {made}")
+        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user)))
+
+    def login():
+        os.mkdir(runtime, 0o700)
+        os.chown(runtime, user.uid, user.gid)
+
+    try:
+        # Copies run from the fallback; then a login makes the runtime folder.
+        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user)))
+        check(files_in(shm), "the first copy uses /dev/shm while there is no runtime folder")
+        login()
+        join("after a login")
+        exclusion([block], groups, 1)
+        groups.clear()
+        block.remove()
+
+        # Copies run in the runtime folder; a logout removes it.
+        block = Block()
+        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user)))
+        check(files_in(runtime), "with a runtime folder, the first copy uses it")
+        shutil.rmtree(runtime)
+        join("after the runtime folder went")
+        # The clean-up at logout removes the user's shared-memory files too,
+        # and a new login makes a new runtime folder.
+        for name in files_in(shm):
+            os.unlink(os.path.join(shm, name))
+        login()
+        join("after a logout and a new login")
+        results = exclusion([block], groups, 2)
+        print(f"PASS: logins: copies before and after a login, a logout and files removed by "
+              f"hand share one mutex ({results[0]['turns']} turns, 0 overlaps)")
+    finally:
+        for group in groups:
+            group.kill()
+        block.remove()
+        shutil.rmtree(runtime, ignore_errors=True)
+        user.remove()
+
+
+def fallbacks(probe_path, home_parent):
+    user = User("f", home_parent)
+    home_place = os.path.join(user.home, ".win32-objects")
+    env = user_env(user)
+    try:
+        for what, options in (("read-only", "ro,mode=1777"), ("full", "size=16k,mode=1777")):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", "/dev/shm"],
+                           check=True)
+            try:
+                if what == "full":
+                    with open("/dev/shm/filler", "wb") as filler:
+                        try:
+                            filler.write(bytes(1 << 20))
+                        except OSError:
+                            pass
+                made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+                check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
+                      f"/dev/shm {what}: the mutex is made in the home place, found {made}")
+                check(os.path.isdir(home_place) and mode(home_place) == 0o700,
+                      f"/dev/shm {what}: a private place in the home")
+                # A home that others may write to is not used.
+                os.chmod(user.home, 0o775)
+                made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+                check(made["handle"] == 0 and made["error"] in (ERROR_ACCESS_DENIED,
+                                                                ERROR_DISK_FULL),
+                      f"/dev/shm {what}, home group-writable: refused, found {made}")
+                os.chmod(user.home, 0o755)
+            finally:
+                subprocess.run(["umount", "/dev/shm"], check=True)
+        print("PASS: fallbacks: /dev/shm read-only or full: the home place; a home others may "
+              "write to is not used")
+    finally:
+        user.remove()
+
+
+def in_own_mount_namespace():
+    """Re-runs this script in a mount namespace of its own, once."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return True
+    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                      capture_output=True).returncode != 0:
+        return False
+    os.environ[NAMESPACE_MARK] = "1"
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                          *sys.argv])
+
+
+def neighbours(harness, probe_path, parts):
+    skipped = []
+    # First of all, as it runs the script again from the start.
+    rooted = [p for p in parts if p in ("umask", "logins", "fallbacks")]
+    why = can_make_users()
+    if rooted and why is None and shutil.which("unshare") is None:
+        why = "unshare is missing: no mount namespace of our own"
+    elif rooted and why is None and not in_own_mount_namespace():
+        why = "no mount namespace of our own can be made here"
+    if "namespaces" in parts and (unshared := namespaces(probe_path)) is not None:
+        skipped.append(f"namespaces: {unshared}")
+    if "stopped" in parts:
+        stopped(harness, probe_path)
+    if rooted and why is not None:
+        skipped.append(f"{', '.join(rooted)}: {why}")
+    elif rooted:
+        home_parent = users_home_parent()
+        try:
+            if "umask" in parts:
+                umask(probe_path, home_parent)
+            if "logins" in parts and (why := logins(probe_path, home_parent)) is not None:
+                skipped.append(f"logins: {why}")
+            if "fallbacks" in parts:
+                fallbacks(probe_path, home_parent)
+        finally:
+            shutil.rmtree(home_parent, ignore_errors=True)
+    for line in skipped:
+        print(f"SKIP: {line}")
+    return SKIP if skipped and len(skipped) == len(parts) else None
+
+
+if __name__ == "__main__":
+    chosen = sys.argv[3:] or ["namespaces", "stopped", "umask", "logins", "fallbacks"]
+    sys.exit(main(lambda: neighbours(sys.argv[1], sys.argv[2], chosen)))
