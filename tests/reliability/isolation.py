@@ -14,8 +14,8 @@ import sys
 
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from rel import (SKIP, Copy, User, can_make_users, check, environment, main, parse_fields, probe,
-                 runs_for_user, users_home_parent, wait_for)
+from rel import (SKIP, Copy, User, can_make_users, check, environment, main, object_file,
+                 parse_fields, probe, runs_for_user, users_home_parent, wait_for)
 
 WAIT_OBJECT_0, WAIT_TIMEOUT = 0, 258
 ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS = 0, 5, 183
@@ -92,7 +92,7 @@ def isolation(harness, probe_path):
         intruder = create(probe_path, them, env={"WIN32_OBJECTS_DIR": shm_place(ours)})
         check(intruder == dict(handle=0, error=ERROR_ACCESS_DENIED),
               f"the other user is refused in our place, found {intruder}")
-        our_file = os.path.join(shm_place(ours), "mutex.MyMutex")
+        our_file = object_file(shm_place(ours), "MyMutex")
         check(os.path.isfile(our_file), f"our mutex lives in {our_file}")
         for attempt in (f"cat {our_file}", f"echo x >> {our_file}", f"ls {shm_place(ours)}"):
             result = as_user(them, "/bin/sh", "-c", attempt)

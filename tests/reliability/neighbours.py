@@ -123,9 +123,12 @@ def exclusion(blocks, groups, seconds):
 
 def create(probe_path, name, wait_ms=0, prefix=(), env=None, **popen):
     """What CreateMutexA (and a wait with a time-out) says to a new opener."""
-    result = subprocess.run([*prefix, probe_path, "create", name, str(wait_ms)],
-                            capture_output=True, text=True, timeout=PATIENCE,
-                            env=environment(env), **popen)
+    try:
+        result = subprocess.run([*prefix, probe_path, "create", name, str(wait_ms)],
+                                capture_output=True, text=True, timeout=PATIENCE,
+                                env=environment(env), **popen)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"an opener of {name} did not answer within {PATIENCE:.0f} s")
     check(result.returncode == 0, f"the probe ended with {result.returncode}: {result.stderr}")
     return parse_fields(result.stdout)
 
