@@ -52,7 +52,10 @@ int OpenUserPlace(const UserPlace& place, bool make) {
     // mkdir's mode passes through the umask; the mode is set below.
     if (make && place.makeable) mkdir(path.c_str(), kPrivate);
     struct stat named {};
-    if (lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != geteuid()) {
+    // A folder that others may write to may hold anything of theirs: it is
+    // not used.
+    if (lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+        named.st_uid != geteuid() || (named.st_mode & 022) != 0) {
         return -1;
     }
     // The folder is ours and its parent lets nobody else replace it (a sticky

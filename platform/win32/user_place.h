@@ -26,9 +26,10 @@ struct UserPlace {
 std::vector<UserPlace> UserPlaces();
 
 // A descriptor of the place, or -1 if it is not a real folder of the user's
-// own. With `make`, a makeable place that is missing is made first. Its mode
-// is set to 0700 when it is anything else: a place that others may enter is
-// closed to them, and one that a strict umask left unusable is repaired.
+// own that nobody else may write to. With `make`, a makeable place that is
+// missing is made first. Its mode is set to 0700 when it is anything else: a
+// place that others may read is closed to them, and one that a strict umask
+// left unusable is repaired.
 int OpenUserPlace(const UserPlace& place, bool make);
 
 }  // namespace win32_internal
