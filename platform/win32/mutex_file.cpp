@@ -383,8 +383,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
                     Make(place.get(), fileName, *pidNamespace, lockIfCreated, held, error);
                 if (made == Made::kPublished) {
                     created = true;
-                    return std::make_unique<FileMutex>(std::move(place), fileName,
-                                                       std::move(held));
+                    return std::make_unique<FileMutex>(std::move(place), fileName, std::move(held));
                 }
                 if (made == Made::kLost) {
                     lost = true;

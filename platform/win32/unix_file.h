@@ -1,10 +1,10 @@
 // Private to the win32 layer: what its file-backed objects share of POSIX.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
-
-#include <unistd.h>
 
 #include "win32.h"
 

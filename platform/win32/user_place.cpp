@@ -54,8 +54,8 @@ int OpenUserPlace(const UserPlace& place, bool make) {
     struct stat named {};
     // A folder that others may write to may hold anything of theirs: it is
     // not used.
-    if (lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
-        named.st_uid != geteuid() || (named.st_mode & 022) != 0) {
+    if (lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != geteuid() ||
+        (named.st_mode & 022) != 0) {
         return -1;
     }
     // The folder is ours and its parent lets nobody else replace it (a sticky
