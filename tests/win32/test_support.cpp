@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -157,6 +158,9 @@ ObjectPlace FindObjectPlace() {
     const std::string uid = std::to_string(geteuid());
     candidates.push_back("/run/user/" + uid);
     candidates.push_back("/dev/shm/win32-" + uid);
+    if (const passwd* user = getpwuid(geteuid()); user != nullptr && user->pw_dir != nullptr) {
+        candidates.push_back(std::string(user->pw_dir) + "/.win32-objects");
+    }
     ObjectPlace found;
     for (const auto& dir : candidates) {
         std::error_code ec;
