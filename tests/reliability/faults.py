@@ -30,13 +30,12 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from rel import (ONE_TURN, PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment,
-                 main, object_file, parse_fields, private_folder, probe, runs_for_user,
-                 users_home_parent, wait_for)
+                 in_own_mount_namespace, main, object_file, parse_fields, private_folder, probe,
+                 runs_for_user, users_home_parent, wait_for)
 
 ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DISK_FULL = 5, 6, 112
 ERROR_FILE_CORRUPT = 1392
 WAIT_OBJECT_0 = 0
-NAMESPACE_MARK = "MUTEXLAMP_FAULTS_NAMESPACE"
 
 
 class Holding:
@@ -333,23 +332,11 @@ def broken_files(harness, probe_path):
         shutil.rmtree(objects, ignore_errors=True)
 
 
-def in_own_mount_namespace():
-    """Re-runs this script in a mount namespace of its own, once."""
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        return True
-    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                      capture_output=True).returncode != 0:
-        return False
-    os.environ[NAMESPACE_MARK] = "1"
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
-                          *sys.argv])
-
-
 def faults(harness, probe_path, parts):
     why = can_make_users()
     if why is None and shutil.which("unshare") is None:
         why = "unshare is missing: no mount namespace of our own"
-    elif why is None and not in_own_mount_namespace():
+    elif why is None and not in_own_mount_namespace("MUTEXLAMP_FAULTS_NAMESPACE"):
         why = "no mount namespace of our own can be made here"
     if "files" in parts:
         broken_files(harness, probe_path)

@@ -39,13 +39,13 @@ import time
 
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from rel import (PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment, main,
-                 parse_fields, private_folder, probe, users_home_parent, wait_for)
+from rel import (PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment,
+                 in_own_mount_namespace, main, parse_fields, private_folder, users_home_parent,
+                 wait_for)
 
 ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_BUSY = 0, 5, 170
 ERROR_DISK_FULL, ERROR_ALREADY_EXISTS = 112, 183
 WAIT_OBJECT_0, WAIT_TIMEOUT = 0, 258
-NAMESPACE_MARK = "MUTEXLAMP_NEIGHBOURS_NAMESPACE"
 SANDBOX = ["unshare", "--user", "--map-current-user", "--pid", "--fork", "--kill-child"]
 HOLD_MS = 5
 
@@ -225,7 +225,8 @@ def stopped(harness, probe_path):
               f"answers and its stop lines name it")
 
         # Openers stopped at random moments of opening and closing.
-        rng = random.Random(int(os.environ.get("NEIGHBOURS_SEED", random.randrange(1 << 30))))
+        seed = int(os.environ.get("NEIGHBOURS_SEED", random.randrange(1 << 30)))
+        rng = random.Random(seed)
         busy = 0
         for attempt in range(20):
             churn = [subprocess.Popen([probe_path, "create", "Churn", "0"], stdout=subprocess.DEVNULL,
@@ -236,7 +237,8 @@ def stopped(harness, probe_path):
             try:
                 made = create(probe_path, "Churn", 0, env=env)
                 check(made["handle"] == 1 or made["error"] == ERROR_BUSY,
-                      f"try {attempt}: an opener beside a stopped one: {made}")
+                      f"try {attempt} (NEIGHBOURS_SEED={seed}): an opener beside a stopped "
+                      f"one: {made}")
                 busy += made["handle"] == 0
             finally:
                 victim.send_signal(signal.SIGCONT)
@@ -373,18 +375,6 @@ def fallbacks(probe_path, home_parent):
         user.remove()
 
 
-def in_own_mount_namespace():
-    """Re-runs this script in a mount namespace of its own, once."""
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        return True
-    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                      capture_output=True).returncode != 0:
-        return False
-    os.environ[NAMESPACE_MARK] = "1"
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
-                          *sys.argv])
-
-
 def neighbours(harness, probe_path, parts):
     skipped = []
     # First of all, as it runs the script again from the start.
@@ -392,7 +382,7 @@ def neighbours(harness, probe_path, parts):
     why = can_make_users()
     if rooted and why is None and shutil.which("unshare") is None:
         why = "unshare is missing: no mount namespace of our own"
-    elif rooted and why is None and not in_own_mount_namespace():
+    elif rooted and why is None and not in_own_mount_namespace("MUTEXLAMP_NEIGHBOURS_NAMESPACE"):
         why = "no mount namespace of our own can be made here"
     if "namespaces" in parts and (unshared := namespaces(probe_path)) is not None:
         skipped.append(f"namespaces: {unshared}")

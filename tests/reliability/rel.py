@@ -202,6 +202,20 @@ def runs_for_user(user, path):
     return result.returncode == 0
 
 
+def in_own_mount_namespace(mark):
+    """Re-runs this script in a mount namespace of its own, once (the
+    environment variable `mark` tells the second run); False if none can be
+    made here."""
+    if os.environ.get(mark) == "1":
+        return True
+    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                      capture_output=True).returncode != 0:
+        return False
+    os.environ[mark] = "1"
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                          *sys.argv])
+
+
 def main(run):
     """Runs run() and turns its outcome into an exit code."""
     try:
