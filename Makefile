@@ -1,24 +1,45 @@
-# Front door of the project. `make run` opens the program, `make test` runs
-# every test; both install what is missing from Debian's packages first.
+# Front door of the project. `make run` builds the program alone and opens
+# it; `make test` builds and runs every test. Each target first installs what
+# it needs from Debian's packages (scripts/install-deps <set>).
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test test-plain test-asan test-tsan bench clean
+.PHONY: all build program run test test-plain test-asan test-tsan bench clean
 
 all: build
 
-deps:
-	@scripts/install-deps
+# The build folder, configured with the tests (ON) or for the program alone
+# (OFF). A folder first made for the program alone gets its tests added when
+# a target needs them; one that has them keeps them.
+define configure
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+	    echo cmake -S . -B $(BUILD) $(CMAKE_GEN) -DMUTEXLAMP_TESTS=$(1); \
+	    cmake -S . -B $(BUILD) $(CMAKE_GEN) -DMUTEXLAMP_TESTS=$(1); \
+	elif [ $(1) = ON ] && ! grep -q '^MUTEXLAMP_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt; then \
+	    echo cmake -S . -B $(BUILD) -DMUTEXLAMP_TESTS=ON; \
+	    cmake -S . -B $(BUILD) -DMUTEXLAMP_TESTS=ON; \
+	fi
+endef
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN)
-
-build: deps $(BUILD)/CMakeCache.txt
+# Everything: the program, its installed files, the tests.
+build:
+	@scripts/install-deps test
+	$(call configure,ON)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone.
+program:
+	@scripts/install-deps run
+	$(call configure,OFF)
+	cmake --build $(BUILD) -j $(JOBS) --target mutexlamp
+
+# Without a display it says so, and what to do instead, before anything is
+# installed or built.
+run:
+	@scripts/run --check
+	@$(MAKE) --no-print-directory program
 	@scripts/run $(BUILD)/app/mutexlamp
 
 # The whole suite in the normal build, then under AddressSanitizer with
@@ -28,12 +49,14 @@ test: test-plain test-asan test-tsan
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan:
+	@scripts/install-deps test
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
-test-tsan: deps
+test-tsan:
+	@scripts/install-deps test
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS)
@@ -41,7 +64,8 @@ test-tsan: deps
 # Every benchmark in a release build: prints the figures against their goals
 # and leaves the table and a plot of the log pane in $(BUILD)-release/bench.
 # BENCH_ARGS=--quick tries it out in about a minute.
-bench: deps
+bench:
+	@scripts/install-deps bench
 	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release -DMUTEXLAMP_BENCH=ON -DMUTEXLAMP_TESTS=OFF
 	cmake --build $(BUILD)-release -j $(JOBS)
 	$(BUILD)-release/bench/run-benchmarks $(BENCH_ARGS)
@@ -50,25 +74,46 @@ clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release $(BUILD)-fuzz
 
 # ---- Install, package, lint, screenshot -------------------------------------
-# make install [PREFIX=/usr/local] [DESTDIR=/staging]: the program, its desktop
-# entry and its icons in the freedesktop places under PREFIX.
+# make install [PREFIX=/usr/local] [DESTDIR=/staging]: the program (stripped),
+# its desktop entry, icons, AppStream metainfo, manual page and licence in the
+# freedesktop places under PREFIX. make uninstall with the same PREFIX and
+# DESTDIR removes what that install put there, and the folders it made.
 PREFIX ?= /usr/local
 
-.PHONY: install package lint screenshot
+.PHONY: installable install uninstall package lint screenshot
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# What `make install` and `make package` lay out, built without the tests.
+installable:
+	@scripts/install-deps run
+	$(call configure,OFF)
+	cmake --build $(BUILD) -j $(JOBS) --target mutexlamp_installable
+
+# Both with absolute paths, so that uninstall finds the install's record.
+install_place = DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))"
+
+install: installable
+	$(install_place) cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))" --strip
+
+uninstall:
+	$(install_place) cmake -D BUILD="$(BUILD)" -D PREFIX="$(abspath $(PREFIX))" \
+	    -P packaging/uninstall.cmake
 
 # A Debian package, $(BUILD)/mutexlamp_<version>_<arch>.deb (CPack).
-package: build
+package: installable
+	@scripts/install-deps package
 	cd $(BUILD) && cpack -G DEB
 
 # clang-format (check only), clang-tidy and cppcheck over the project's own code.
 lint: build
+	@scripts/install-deps lint
 	scripts/lint $(BUILD) $(JOBS)
 
-# Refreshes the README's pictures from the running program under Xvfb.
-screenshot: build
+# Refreshes the README's pictures: the running program on an X server of its
+# own (Xvfb) under a light window manager (Openbox), frame and title as on a
+# desktop. Needs no display of yours.
+screenshot:
+	@scripts/install-deps screenshot
+	@$(MAKE) --no-print-directory program
 	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot.png
 	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot@2x.png 2
 
@@ -90,7 +135,8 @@ soak: build
 	cd $(BUILD)/tests/reliability && QT_QPA_PLATFORM=offscreen \
 	    MUTEXLAMP_RANDOM_SECONDS=$(SOAK_SECONDS) ./reliability.random_clicks
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	cmake -S tests/fuzz/clang -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	tests/fuzz/run-fuzzer $(BUILD)-fuzz/layout_fuzzer $(FUZZ_SECONDS) $(BUILD)-fuzz/run

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <string>
@@ -88,6 +89,102 @@ std::string WhyToolkitCannotStart() {
     std::_Exit(EXIT_FAILURE);
 }
 
+// The toolkit's start without a window system to show windows on (no
+// display, a display nobody answers on, a platform plugin not installed):
+// the toolkit would abort the process with advice to reinstall. While it
+// comes up, what it says is held back; if it gives up, the program ends with
+// one line saying what is missing and how to get it, and exit code 1.
+struct HeldMessage {
+    QtMsgType Type;
+    QByteArray File, Function, Category;
+    int Line;
+    QString Text;
+};
+std::vector<HeldMessage> HeldMessages;
+QtMessageHandler ToolkitHandler = nullptr;
+const char* ProgramName = "";
+
+QString NoWindowSystemLine() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    auto toolkitSaid = [](const char* text) {
+        for (const HeldMessage& m : HeldMessages) {
+            if (m.Text.contains(QLatin1String(text), Qt::CaseInsensitive)) return true;
+        }
+        return false;
+    };
+    const QString name = QString::fromLocal8Bit(ProgramName);
+    if (toolkitSaid("could not find the qt platform plugin")) {
+        const QString wanted = QString::fromLocal8Bit(platform);
+        const QString package = wanted.startsWith(QLatin1String("wayland"))
+                                    ? QStringLiteral("install Debian's package qt6-wayland, or ")
+                                    : QString();
+        return QStringLiteral(
+                   "%1: the window system \"%2\" named by QT_QPA_PLATFORM is not "
+                   "installed; %3unset QT_QPA_PLATFORM to use the default")
+            .arg(name, wanted, package);
+    }
+    if (platform.isEmpty() && display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        return QStringLiteral(
+                   "%1: no display to show the window on (neither DISPLAY nor "
+                   "WAYLAND_DISPLAY is set); start it from a graphical desktop session "
+                   "(or over ssh -X)")
+            .arg(name);
+    }
+    if (toolkitSaid("could not connect to display")) {
+        return QStringLiteral(
+                   "%1: cannot open the display \"%2\" (DISPLAY): no X server answers "
+                   "there, or it refuses this user; start it from a graphical desktop "
+                   "session, or set DISPLAY to a display you may use")
+            .arg(name, QString::fromLocal8Bit(display));
+    }
+    const QString said = HeldMessages.empty() ? QString() : HeldMessages.back().Text;
+    return QStringLiteral(
+               "%1: the window system could not be opened (%2); start it from a "
+               "graphical desktop session")
+        .arg(name, said.simplified());
+}
+
+void HoldToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", NoWindowSystemLine().toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    HeldMessages.push_back(
+        {type, context.file, context.function, context.category, context.line, text});
+}
+
+// Brings up the toolkit; what it said on the way is handed on afterwards.
+QApplication* StartToolkit(int& argc, char** argv) {
+    ProgramName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    if (const char* slash = std::strrchr(ProgramName, '/')) ProgramName = slash + 1;
+    ToolkitHandler = qInstallMessageHandler(HoldToolkitMessage);
+    auto* app = new QApplication(argc, argv);
+    qInstallMessageHandler(ToolkitHandler);
+    for (const HeldMessage& m : HeldMessages) {
+        const QMessageLogger logger(m.File.constData(), m.Line, m.Function.constData(),
+                                    m.Category.constData());
+        const QByteArray text = m.Text.toUtf8();
+        switch (m.Type) {
+            case QtDebugMsg:
+                logger.debug("%s", text.constData());
+                break;
+            case QtInfoMsg:
+                logger.info("%s", text.constData());
+                break;
+            case QtWarningMsg:
+                logger.warning("%s", text.constData());
+                break;
+            default:
+                logger.critical("%s", text.constData());
+                break;
+        }
+    }
+    HeldMessages.clear();
+    return app;
+}
+
 }  // namespace
 
 }  // namespace vcl
@@ -111,9 +208,9 @@ void TApplication::Initialize() {
         int& argc = ProcessArgc();
         char** argv = ProcessArgv();
         if (argc > 0 && argv != nullptr) {
-            state_->OwnApp = new QApplication(argc, argv);
+            state_->OwnApp = vcl::StartToolkit(argc, argv);
         } else {
-            state_->OwnApp = new QApplication(state_->FallbackArgc, state_->FallbackArgv);
+            state_->OwnApp = vcl::StartToolkit(state_->FallbackArgc, state_->FallbackArgv);
         }
     } else if (vcl::GuiApp() == nullptr) {
         throw Exception("The application needs a QApplication, not a QCoreApplication");

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The Debian package: CPack builds it into a throwaway folder; it holds the
-program, the desktop entry and the icons under /usr, and depends on Debian
+program, the desktop entry, the icons, the AppStream metainfo, the manual
+page, the changelog and the copyright under /usr, and depends on Debian
 packages that exist (Qt 6 Widgets, Gui and Core, the C and C++ runtimes).
-Unpacked with dpkg-deb -x, the program starts from there under Xvfb, shows
-its window, and a click on "close" ends it with exit code 0.
+lintian finds nothing at warning level or above; appstreamcli validates the
+metainfo. Unpacked with dpkg-deb -x, the program starts from there under
+Xvfb, shows its window, and a click on "close" ends it with exit code 0.
 
-Usage: deb_test.py <cpack> <build folder> <tests/realwindow folder>
+Usage: deb_test.py <cpack> <build folder> <tests/realwindow folder> <build type> <sanitizer>
 """
 import glob
 import os
@@ -20,6 +22,9 @@ from xsession import Failure, Program, XSession, check, wait_for  # noqa: E402
 WINDOW = (220, 102, 445, 392)
 CLOSE = (232, 96, 75, 41)
 CONTENTS = {"./usr/bin/mutexlamp", "./usr/share/applications/mutexlamp.desktop",
+            "./usr/share/metainfo/org.example.mutexlamp.metainfo.xml",
+            "./usr/share/man/man1/mutexlamp.1.gz", "./usr/share/doc/mutexlamp/changelog.gz",
+            "./usr/share/doc/mutexlamp/copyright",
             "./usr/share/icons/hicolor/scalable/apps/mutexlamp.svg"} | {
     f"./usr/share/icons/hicolor/{n}x{n}/apps/mutexlamp.png" for n in (32, 64, 128, 256)}
 RUNTIME = {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6"}
@@ -31,7 +36,39 @@ def run(*command):
     return result.stdout
 
 
-def main(cpack, build):
+def lintian(deb, build_type, sanitizer):
+    """lintian on the package: no error, no warning. glibc's checked
+    functions come only with the optimiser and without a sanitizer (see
+    packaging/hardening.cmake); a build without them is let off that one tag,
+    and says so."""
+    command = ["lintian", "--fail-on", "error,warning"]
+    if sanitizer or build_type not in ("Release", "RelWithDebInfo", "MinSizeRel"):
+        print(f"note: a {build_type or 'plain'} build{' with ' + sanitizer if sanitizer else ''} "
+              "has no _FORTIFY_SOURCE: lintian's hardening-no-fortify-functions is not asked "
+              "for here (the normal build's package is checked for it)")
+        command += ["--suppress-tags", "hardening-no-fortify-functions"]
+    result = subprocess.run(command + [deb], capture_output=True, text=True, timeout=600)
+    said = (result.stdout + result.stderr).strip()
+    print(f"lintian: {said or '(nothing)'}")
+    findings = [line for line in said.splitlines() if line[:2] in ("E:", "W:")]
+    check(result.returncode == 0 and not findings,
+          f"lintian finds nothing at warning level or above, found (exit {result.returncode}):\n{said}")
+
+
+def appstream(root):
+    metainfo = os.path.join(root, "usr/share/metainfo/org.example.mutexlamp.metainfo.xml")
+    result = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo],
+                            capture_output=True, text=True, timeout=300)
+    said = (result.stdout + result.stderr).strip()
+    print(f"appstreamcli: {said}")
+    check(result.returncode == 0, f"appstreamcli validates the metainfo:\n{said}")
+    text = open(metainfo).read()
+    check("<launchable type=\"desktop-id\">mutexlamp.desktop</launchable>" in text and
+          os.path.exists(os.path.join(root, "usr/share/applications/mutexlamp.desktop")),
+          "the metainfo launches the packaged desktop entry")
+
+
+def main(cpack, build, build_type, sanitizer):
     with tempfile.TemporaryDirectory() as folder:
         try:
             run(cpack, "-G", "DEB", "-B", folder, "--config", os.path.join(build, "CPackConfig.cmake"))
@@ -54,8 +91,10 @@ def main(cpack, build):
                      if not line.startswith("d")}
             check(files == CONTENTS, f"the package holds {sorted(CONTENTS)}, found {sorted(files)}")
 
+            lintian(deb, build_type, sanitizer)
             root = os.path.join(folder, "root")
             run("dpkg-deb", "-x", deb, root)
+            appstream(root)
             program = os.path.join(root, "usr/bin/mutexlamp")
 
             with XSession() as session, Program(session, program) as app:
@@ -78,4 +117,4 @@ def main(cpack, build):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else ""))

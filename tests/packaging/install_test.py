@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""`cmake --install` into a throwaway prefix lays out the program, its
-desktop entry and its icons in the freedesktop places, and nothing else;
-the program carries no run path; desktop-file-validate accepts the entry;
-the icons are MAINICON's image.
+"""`make install`'s step (cmake --install --strip) into a throwaway prefix
+lays out the program, its desktop entry, icons, metainfo, manual page,
+changelog and copyright in the freedesktop places, and nothing else; the
+program is stripped and carries no run path; desktop-file-validate accepts
+the entry; the icons are MAINICON's image. `make uninstall`'s step
+(packaging/uninstall.cmake) then removes all of it and the folders the
+install made, and leaves alone what was there before.
 
-Usage: install_test.py <cmake> <build folder> <app/mutexlamp.xpm>
+Usage: install_test.py <cmake> <build folder> <app/mutexlamp.xpm> <packaging/uninstall.cmake>
 """
 import os
 import re
@@ -14,6 +17,8 @@ import tempfile
 
 SIZES = (32, 64, 128, 256)
 EXPECTED = {"bin/mutexlamp", "share/applications/mutexlamp.desktop",
+            "share/metainfo/org.example.mutexlamp.metainfo.xml", "share/man/man1/mutexlamp.1.gz",
+            "share/doc/mutexlamp/changelog.gz", "share/doc/mutexlamp/copyright",
             "share/icons/hicolor/scalable/apps/mutexlamp.svg"} | {
     f"share/icons/hicolor/{n}x{n}/apps/mutexlamp.png" for n in SIZES}
 
@@ -67,57 +72,121 @@ def read_svg(path, size):
     return grid
 
 
-def main(cmake, build, xpm):
+def tree(folder):
+    """Every file and folder under folder, relative to it."""
+    found = set()
+    for parent, folders, names in os.walk(folder):
+        found |= {os.path.relpath(os.path.join(parent, n), folder) + "/" for n in folders}
+        found |= {os.path.relpath(os.path.join(parent, n), folder) for n in names}
+    return found
+
+
+def install(cmake, build, prefix, destdir=""):
+    """What `make install` runs once the program is built."""
+    run = subprocess.run([cmake, "--install", build, "--prefix", prefix, "--strip"],
+                         env=dict(os.environ, DESTDIR=destdir), capture_output=True, text=True,
+                         timeout=300)
+    check(run.returncode == 0, f"cmake --install failed:\n{run.stdout}{run.stderr}")
+
+
+def uninstall(cmake, build, prefix, script, destdir=""):
+    """What `make uninstall` runs."""
+    run = subprocess.run([cmake, "-D", f"BUILD={build}", "-D", f"PREFIX={prefix}", "-P", script],
+                         env=dict(os.environ, DESTDIR=destdir), capture_output=True, text=True,
+                         timeout=300)
+    check(run.returncode == 0, f"uninstall failed:\n{run.stdout}{run.stderr}")
+    return run.stdout + run.stderr
+
+
+def check_installed(prefix, xpm):
+    installed = {os.path.relpath(os.path.join(folder, name), prefix)
+                 for folder, _, names in os.walk(prefix) for name in names}
+    check(installed == EXPECTED,
+          f"installed files: missing {sorted(EXPECTED - installed)}, "
+          f"unexpected {sorted(installed - EXPECTED)}")
+    program = os.path.join(prefix, "bin/mutexlamp")
+    check(os.access(program, os.X_OK), "bin/mutexlamp runs")
+    dynamic = subprocess.run(["readelf", "-d", program], capture_output=True, text=True,
+                             timeout=60).stdout
+    check("RPATH" not in dynamic and "RUNPATH" not in dynamic,
+          "the installed program has no run path of its own (it uses the system's libraries)")
+    sections = subprocess.run(["readelf", "-S", "-W", program], capture_output=True, text=True,
+                              timeout=60).stdout
+    check(".symtab" not in sections and ".debug_info" not in sections,
+          "the installed program is stripped (no symbol table, no debugging information)")
+
+    entry = os.path.join(prefix, "share/applications/mutexlamp.desktop")
+    validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True,
+                              timeout=60)
+    check(validate.returncode == 0 and not (validate.stdout + validate.stderr).strip(),
+          f"desktop-file-validate: {validate.stdout}{validate.stderr}")
+    keys = dict(line.split("=", 1) for line in open(entry).read().splitlines() if "=" in line)
+    check(keys.get("Exec") == "mutexlamp", "the entry starts bin/mutexlamp")
+    check(keys.get("Icon") == "mutexlamp", "the entry names the installed icon")
+    check(keys.get("Type") == "Application" and keys.get("Name") and keys.get("Comment"),
+          "the entry is an application with a name and a comment")
+    check("Education" in keys.get("Categories", "").split(";"), "the entry has a category")
+
+    icon = read_xpm(xpm)
+    size = len(icon)
+    check(size == 32 and all(len(row) == 32 for row in icon), "MAINICON is 32x32")
+    for n in SIZES:
+        png = read_png(os.path.join(prefix, f"share/icons/hicolor/{n}x{n}/apps/mutexlamp.png"), n)
+        factor = n // size
+        for y in range(n):
+            for x in range(n):
+                check(same_pixel(png[y][x], icon[y // factor][x // factor]),
+                      f"the {n}x{n} icon at {x},{y} is MAINICON's pixel scaled by {factor}")
+    svg = read_svg(os.path.join(prefix, "share/icons/hicolor/scalable/apps/mutexlamp.svg"), size)
+    for y in range(size):
+        for x in range(size):
+            check(same_pixel(svg[y][x], icon[y][x]), f"the SVG icon at {x},{y} is MAINICON's")
+
+
+def main(cmake, build, xpm, script):
     with tempfile.TemporaryDirectory() as prefix:
-        run = subprocess.run([cmake, "--install", build, "--prefix", prefix], capture_output=True,
-                             text=True, timeout=300)
-        check(run.returncode == 0, f"cmake --install failed:\n{run.stdout}{run.stderr}")
+        install(cmake, build, prefix)
+        check_installed(prefix, xpm)
+        uninstall(cmake, build, prefix, script)
+        check(tree(prefix) == set(), f"uninstall leaves nothing behind, found {sorted(tree(prefix))}")
+    print("PASS: program (stripped), desktop entry (valid), metainfo, manual page, changelog, "
+          "copyright and icons installed; the icons are MAINICON's; uninstall removed them all")
 
-        installed = {os.path.relpath(os.path.join(folder, name), prefix)
-                     for folder, _, names in os.walk(prefix) for name in names}
-        check(installed == EXPECTED,
-              f"installed files: missing {sorted(EXPECTED - installed)}, "
-              f"unexpected {sorted(installed - EXPECTED)}")
-        program = os.path.join(prefix, "bin/mutexlamp")
-        check(os.access(program, os.X_OK), "bin/mutexlamp runs")
-        dynamic = subprocess.run(["readelf", "-d", program], capture_output=True, text=True,
-                                 timeout=60).stdout
-        check("RPATH" not in dynamic and "RUNPATH" not in dynamic,
-              "the installed program has no run path of its own (it uses the system's libraries)")
+    # Staged as a packager does, twice over (a second install over the first
+    # must not forget the folders the first made).
+    with tempfile.TemporaryDirectory() as stage:
+        install(cmake, build, "/usr", stage)
+        install(cmake, build, "/usr", stage)
+        check_installed(os.path.join(stage, "usr"), xpm)
+        uninstall(cmake, build, "/usr", script, stage)
+        check(tree(stage) == set(), f"staged uninstall leaves nothing behind, found {sorted(tree(stage))}")
+    print("PASS: installed twice into DESTDIR, then uninstalled: nothing left")
 
-        entry = os.path.join(prefix, "share/applications/mutexlamp.desktop")
-        validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True,
-                                  timeout=60)
-        check(validate.returncode == 0 and not (validate.stdout + validate.stderr).strip(),
-              f"desktop-file-validate: {validate.stdout}{validate.stderr}")
-        keys = dict(line.split("=", 1) for line in open(entry).read().splitlines() if "=" in line)
-        check(keys.get("Exec") == "mutexlamp", "the entry starts bin/mutexlamp")
-        check(keys.get("Icon") == "mutexlamp", "the entry names the installed icon")
-        check(keys.get("Type") == "Application" and keys.get("Name") and keys.get("Comment"),
-              "the entry is an application with a name and a comment")
-        check("Education" in keys.get("Categories", "").split(";"), "the entry has a category")
-
-        icon = read_xpm(xpm)
-        size = len(icon)
-        check(size == 32 and all(len(row) == 32 for row in icon), "MAINICON is 32x32")
-        for n in SIZES:
-            png = read_png(os.path.join(prefix, f"share/icons/hicolor/{n}x{n}/apps/mutexlamp.png"), n)
-            factor = n // size
-            for y in range(n):
-                for x in range(n):
-                    check(same_pixel(png[y][x], icon[y // factor][x // factor]),
-                          f"the {n}x{n} icon at {x},{y} is MAINICON's pixel scaled by {factor}")
-        svg = read_svg(os.path.join(prefix, "share/icons/hicolor/scalable/apps/mutexlamp.svg"), size)
-        for y in range(size):
-            for x in range(size):
-                check(same_pixel(svg[y][x], icon[y][x]), f"the SVG icon at {x},{y} is MAINICON's")
-    print("PASS: program, desktop entry (valid) and icons installed; the icons are MAINICON's")
+    # A prefix with things of its own: they stay, files and folders alike.
+    with tempfile.TemporaryDirectory() as prefix:
+        own = {"bin/", "bin/other-program", "share/", "share/applications/",
+               "share/applications/other.desktop", "share/metainfo/", "share/man/"}
+        for path in sorted(own):
+            if path.endswith("/"):
+                os.makedirs(os.path.join(prefix, path), exist_ok=True)
+            else:
+                open(os.path.join(prefix, path), "w").write("not ours\n")
+        install(cmake, build, prefix)
+        uninstall(cmake, build, prefix, script)
+        check(tree(prefix) == own, f"uninstall leaves what was there before and nothing else: "
+              f"missing {sorted(own - tree(prefix))}, left {sorted(tree(prefix) - own)}")
+        again = subprocess.run([cmake, "-D", f"BUILD={build}", "-D", f"PREFIX={prefix}", "-P", script],
+                               capture_output=True, text=True, timeout=300)
+        check(again.returncode != 0 and "no record" in again.stdout + again.stderr,
+              f"a second uninstall says there is nothing recorded: {again.stdout}{again.stderr}")
+        check(tree(prefix) == own, "a second uninstall removes nothing")
+    print("PASS: uninstall left the prefix's own files and folders as they were")
     return 0
 
 
 if __name__ == "__main__":
     try:
-        sys.exit(main(*sys.argv[1:4]))
+        sys.exit(main(*sys.argv[1:5]))
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         sys.exit(1)
