@@ -164,19 +164,8 @@ int TCustomForm::GetHeight() const {
     return Access::Widget(this)->frameGeometry().height();
 }
 
-void TCustomForm::SetLeft(int Value) {
-    SetBounds(Value, GetTop(), GetWidth(), GetHeight());
-}
-void TCustomForm::SetTop(int Value) {
-    SetBounds(GetLeft(), Value, GetWidth(), GetHeight());
-}
-void TCustomForm::SetWidth(int Value) {
-    SetBounds(GetLeft(), GetTop(), Value, GetHeight());
-}
-void TCustomForm::SetHeight(int Value) {
-    SetBounds(GetLeft(), GetTop(), GetWidth(), Value);
-}
-
+// Setting one of the four goes through TControl's setters, which read the
+// other three and call SetBounds: both of them this form's.
 void TCustomForm::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
     state_->Outer = vcl::ClampedBounds(ALeft, ATop, AWidth, AHeight);
     vcl::FitOuterBounds(this);

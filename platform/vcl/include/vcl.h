@@ -416,10 +416,6 @@ class TCustomForm : public TScrollingWinControl {
     int GetTop() const override;
     int GetWidth() const override;
     int GetHeight() const override;
-    void SetLeft(int Value) override;
-    void SetTop(int Value) override;
-    void SetWidth(int Value) override;
-    void SetHeight(int Value) override;
     bool GetVisible() const override;
     void SetVisible(bool Value) override;
     void PaintMessage() override;
