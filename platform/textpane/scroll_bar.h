@@ -6,6 +6,11 @@
 // the same, and drawing a styled bar costs several times what the text in
 // view does. The pane holds the bar while it sets range and value together
 // (the range alone would move the handle off the bottom for a moment).
+//
+// It earns its code: measured with Qt's own bar in its place, one append with
+// its repaint took two to three times the UI thread's time (p50 about 300 us
+// against 110-140 us) and the whole program with two workers about twice the
+// CPU (1.9 % of a core against 0.9 %).
 #pragma once
 
 #include <QPixmap>

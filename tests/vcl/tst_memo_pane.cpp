@@ -7,7 +7,6 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QtTest>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
