@@ -2,6 +2,12 @@
 // and the toolkit under them, and what the layout reader may set on a form.
 // Included by the components' sources, the layout reader and the layer's own
 // tests; never by the program or its tests (they have vcl.h and testing.h).
+//
+// The components (this folder) hold the classes of vcl.h that stand on the
+// screen or run the loop: TApplication, controls, forms, buttons, shapes,
+// TMemo, colours, and the UI-thread gate beneath them (ui_thread.h). They may
+// use Qt Widgets, the framework's core (../core), the log pane
+// (platform/textpane) and win32_layer.h; nothing of the layout reader above.
 #pragma once
 
 #include <QColor>
