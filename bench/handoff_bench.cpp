@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "win32.h"
+#include "win32_layer.h"
 
 extern char** environ;
 

@@ -59,10 +59,11 @@
 #include <utility>
 #include <vector>
 
-#include "qt_memo_pane.h"
-#include "qt_private.h"
-#include "qt_ui_thread.h"
+#include "text_pane.h"
+#include "ui_thread.h"
 #include "vcl.h"
+#include "vcl_testing.h"
+#include "win32_layer.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ class Backing {
     // From a worker thread: returns once the UI thread has appended.
     virtual void AddFromWorker(const AnsiString& line) = 0;
     virtual QAbstractScrollArea* Pane() = 0;
-    QWidget* Window() { return vcl::Access::Widget(&form_); }
+    QWidget* Window() { return vcl::testing::WidgetOf(&form_); }
     void Show() { form_.Show(); }
 
   protected:
@@ -172,7 +173,7 @@ class Backing {
         QFont font(QStringLiteral("MS Sans Serif"));
         font.setStyleHint(QFont::SansSerif);
         font.setPixelSize(16);
-        vcl::Access::Widget(&form)->setFont(font);
+        vcl::testing::WidgetOf(&form)->setFont(font);
         form.SetBounds(220, 102, 445, 392);
     }
 };
@@ -188,7 +189,7 @@ class OwnPane final : public Backing {
     void AddOnUiThread(const AnsiString& line) override { memo_->Lines->Add(line); }
     void AddFromWorker(const AnsiString& line) override { memo_->Lines->Add(line); }
     QAbstractScrollArea* Pane() override {
-        return static_cast<vcl::MemoPane*>(vcl::Access::Widget(memo_));
+        return static_cast<textpane::TextPane*>(vcl::testing::WidgetOf(memo_));
     }
 
   private:
@@ -200,7 +201,7 @@ class OwnPane final : public Backing {
 // costs, the machine costs, whatever the pane does.
 class EmptyArea final : public Backing {
   public:
-    EmptyArea() : area_(new QAbstractScrollArea(vcl::Access::Widget(&form_))) {
+    EmptyArea() : area_(new QAbstractScrollArea(vcl::testing::WidgetOf(&form_))) {
         area_->setGeometry(0, 0, 225, 337);
         area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     }
@@ -223,7 +224,7 @@ class EmptyArea final : public Backing {
 class PlainText final : public Backing {
   public:
     PlainText() {
-        edit_ = new QPlainTextEdit(vcl::Access::Widget(&form_));
+        edit_ = new QPlainTextEdit(vcl::testing::WidgetOf(&form_));
         edit_->setGeometry(0, 0, 225, 337);
         edit_->setTabChangesFocus(true);
         edit_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -243,7 +244,7 @@ class PlainText final : public Backing {
         QTextCursor cursor(edit_->document());
         cursor.movePosition(QTextCursor::End);
         if (!edit_->document()->lastBlock().text().isEmpty()) cursor.insertText("\n");
-        cursor.insertText(vcl::ToQString(text) + QLatin1Char('\n'));
+        cursor.insertText(QString::fromStdString(text) + QLatin1Char('\n'));
         edit_->setTextCursor(cursor);
         edit_->ensureCursorVisible();
     }

@@ -20,10 +20,10 @@
 //
 // Each mode prints one line "RESULT {json}" with its figures.
 //
-// A worker's turn is observed by wrapping, at link time, the win32 calls it
-// makes (see CMakeLists.txt): WaitForSingleObject returning starts a turn,
-// Sleep is its hold, ReleaseMutex ends it. The wraps time the calls and count
-// each thread's turns, then call the real ones.
+// A worker's turn is observed through the win32 layer's call watch
+// (win32_layer.h): WaitForSingleObject returning starts a turn, Sleep is its
+// hold; ReleaseMutex, which ends it, is still wrapped at link time. The watch
+// and the wrap time the calls and count each thread's turns.
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "win32_layer.h"
 
 extern char** environ;
 
@@ -115,6 +116,7 @@ Turns& TheTurns() {
 
 std::atomic<int> nextSlot{0};
 thread_local int slot = -1;
+thread_local std::int64_t sleepStartNs = 0;
 thread_local std::int64_t sleepEndNs = 0;
 
 int Slot() {
@@ -122,41 +124,43 @@ int Slot() {
     return slot;
 }
 
-}  // namespace
-
-// The wraps of the win32 calls (C++ names, as the linker sees them). The
-// linker's --wrap fixes these names, reserved as they are.
-// NOLINTBEGIN(bugprone-reserved-identifier)
-extern "C" {
-void __real__Z5Sleepj(DWORD milliseconds);
-DWORD __real__Z19WaitForSingleObjectPvj(HANDLE handle, DWORD milliseconds);
-BOOL __real__Z12ReleaseMutexPv(HANDLE handle);
-
-DWORD __wrap__Z19WaitForSingleObjectPvj(HANDLE handle, DWORD milliseconds) {
-    const DWORD result = __real__Z19WaitForSingleObjectPvj(handle, milliseconds);
-    const std::int64_t now = NowNs();
-    Turns& turns = TheTurns();
-    std::lock_guard guard(turns.lock);
-    if (turns.recording) {
-        turns.turnStartsNs.push_back(double(now));
-        if (turns.lastReleaser >= 0 && turns.lastReleaser != Slot()) {
-            turns.handOffUs.push_back(double(now - turns.lastReleaseNs) / 1000.0);
+// What the workers' calls tell the layer's call watch (win32_layer.h).
+void WatchTurns(WatchedCall call, WatchedMoment moment, HANDLE, DWORD milliseconds) noexcept {
+    if (call == WatchedCall::WaitForSingleObject) {
+        if (moment != WatchedMoment::After) return;
+        // The wait returned: a turn starts.
+        const std::int64_t now = NowNs();
+        Turns& turns = TheTurns();
+        std::lock_guard guard(turns.lock);
+        if (turns.recording) {
+            turns.turnStartsNs.push_back(double(now));
+            if (turns.lastReleaser >= 0 && turns.lastReleaser != Slot()) {
+                turns.handOffUs.push_back(double(now - turns.lastReleaseNs) / 1000.0);
+            }
         }
+        return;
     }
-    return result;
-}
-
-void __wrap__Z5Sleepj(DWORD milliseconds) {
-    const std::int64_t start = NowNs();
-    __real__Z5Sleepj(milliseconds);
+    if (moment == WatchedMoment::Before) {
+        sleepStartNs = NowNs();
+        return;
+    }
     sleepEndNs = NowNs();
     Turns& turns = TheTurns();
     std::lock_guard guard(turns.lock);
     if (!turns.recording) return;
     turns.sleepLateUs.push_back(
-        double(sleepEndNs - start - std::int64_t{milliseconds} * 1'000'000) / 1000.0);
+        double(sleepEndNs - sleepStartNs - std::int64_t{milliseconds} * 1'000'000) / 1000.0);
     ++turns.perThread[static_cast<std::size_t>(Slot())];
 }
+
+}  // namespace
+
+// ReleaseMutex is not among the layer's watched calls yet: it is still
+// wrapped at link time (see CMakeLists.txt). The linker's --wrap fixes these
+// names, reserved as they are.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" {
+BOOL __real__Z12ReleaseMutexPv(HANDLE handle);
 
 BOOL __wrap__Z12ReleaseMutexPv(HANDLE handle) {
     const std::int64_t now = NowNs();
@@ -442,7 +446,10 @@ int Startups(int runs) {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const int argc = ProcessArgc();
     char** argv = ProcessArgv();
-    if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return Run();
+    if (argc >= 2 && std::strcmp(argv[1], "run") == 0) {
+        SetCallWatch(WatchTurns);
+        return Run();
+    }
     if (argc >= 2 && std::strcmp(argv[1], "startup") == 0) return Startup();
     if (argc >= 3 && std::strcmp(argv[1], "startups") == 0) return Startups(std::atoi(argv[2]));
     std::fprintf(stderr, "usage: program_bench run | startups N | startup\n");

@@ -1,6 +1,7 @@
 // Unit1: the program's main window.
 #pragma once
 
+#include "Unit1_published.h"
 #include "vcl.h"
 #include "workers.h"
 
@@ -17,20 +18,10 @@ class TForm1 : public TForm {
     void BitBtn1Click(TObject* Sender);
 
   private:
-    // Every name above, for the layout reader. Constructing this reads TFORM1
-    // and fills the fields, so it comes after them.
-    TPublished<TForm1> Published{this,
-                                 {
-                                     {"Button1", &TForm1::Button1},
-                                     {"Button2", &TForm1::Button2},
-                                     {"Memo1", &TForm1::Memo1},
-                                     {"Shape1", &TForm1::Shape1},
-                                     {"BitBtn1", &TForm1::BitBtn1},
-                                     {"Button1Click", &TForm1::Button1Click},
-                                     {"Button2Click", &TForm1::Button2Click},
-                                     {"FormPaint", &TForm1::FormPaint},
-                                     {"BitBtn1Click", &TForm1::BitBtn1Click},
-                                 }};
+    // Every name above (Unit1_published.h), for the layout reader.
+    // Constructing this reads TFORM1 and fills the fields, so it comes after
+    // them.
+    TPublished<TForm1> Published{this, TForm1PublishedNames<TForm1>()};
 
   public:
     ControlBlock* Control = nullptr;

@@ -2,6 +2,7 @@
 // Apart from main() so that a program with a main() of its own can link
 // the layer.
 #include "internal.h"
+#include "win32_layer.h"
 
 namespace {
 int argumentCount = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "watch.h"
 
 namespace win32_internal::handles {
 namespace {
@@ -86,5 +87,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         if (!object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
         object->BeginWaitLocked();
     }
-    return object->Wait(dwMilliseconds);
+    Watch(WatchedCall::WaitForSingleObject, WatchedMoment::Before, hHandle, dwMilliseconds);
+    const DWORD result = object->Wait(dwMilliseconds);
+    Watch(WatchedCall::WaitForSingleObject, WatchedMoment::After, hHandle, dwMilliseconds);
+    return result;
 }

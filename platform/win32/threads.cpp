@@ -10,6 +10,7 @@
 #include <condition_variable>
 
 #include "internal.h"
+#include "watch.h"
 
 namespace win32_internal {
 namespace {
@@ -127,13 +128,15 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
     // that to every turn. 1 us, once per thread.
     static thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
     (void)tight;
+    Watch(WatchedCall::Sleep, WatchedMoment::Before, nullptr, dwMilliseconds);
     if (dwMilliseconds == 0) {
         sched_yield();
-        return;
+    } else {
+        // An absolute deadline, so that a signal cutting the sleep short does
+        // not stretch it when the rest is slept.
+        const timespec at = DeadlineAfter(CLOCK_MONOTONIC, dwMilliseconds);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
     }
-    // An absolute deadline, so that a signal cutting the sleep short does not
-    // stretch it when the rest is slept.
-    const timespec at = DeadlineAfter(CLOCK_MONOTONIC, dwMilliseconds);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
+    Watch(WatchedCall::Sleep, WatchedMoment::After, nullptr, dwMilliseconds);
 }

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "win32_layer.h"
 
 namespace {
 

@@ -23,12 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "Unit1_published.h"
 #include "vcl.h"
+#include "win32_layer.h"
 
 namespace fuzz {
 
 // The program's window as the layout sees it: the same class name, fields
-// and handlers as Unit1's TForm1, with the layout text handed over.
+// and handlers as Unit1's TForm1, published from the same list, with the
+// layout text handed over.
 class TForm1 : public TForm {
   public:
     TButton* Button1 = nullptr;
@@ -46,20 +49,7 @@ class TForm1 : public TForm {
 
   public:
     TForm1(TComponent* Owner, const AnsiString& Layout)
-        : TForm(Owner),
-          Published(this,
-                    {
-                        {"Button1", &TForm1::Button1},
-                        {"Button2", &TForm1::Button2},
-                        {"Memo1", &TForm1::Memo1},
-                        {"Shape1", &TForm1::Shape1},
-                        {"BitBtn1", &TForm1::BitBtn1},
-                        {"Button1Click", &TForm1::Button1Click},
-                        {"Button2Click", &TForm1::Button2Click},
-                        {"FormPaint", &TForm1::FormPaint},
-                        {"BitBtn1Click", &TForm1::BitBtn1Click},
-                    },
-                    Layout) {}
+        : TForm(Owner), Published(this, TForm1PublishedNames<TForm1>(), Layout) {}
 };
 
 [[noreturn]] void Broken(const std::string& what) {

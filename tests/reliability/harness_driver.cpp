@@ -39,6 +39,7 @@
 #include <string>
 
 #include "form_test_support.h"
+#include "win32_layer.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "win32.h"
+#include "win32_layer.h"
 
 namespace {
 

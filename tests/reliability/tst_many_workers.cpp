@@ -11,6 +11,7 @@
 #include <string>
 
 #include "form_test_support.h"
+#include "win32_layer.h"
 
 using form_test::Click;
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "form_test_support.h"
+#include "win32_layer.h"
 
 using form_test::Click;
 using form_test::LampFor;

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "Unit1.h"
-#include "qt_private.h"
+#include "vcl_testing.h"
+#include "win32_layer.h"
 
 namespace form_test {
 
@@ -45,7 +46,7 @@ class PrivateObjectPlace {
 
 // The main window's toolkit window.
 inline QWidget* Window() {
-    return vcl::Access::Widget(Form1);
+    return vcl::testing::WidgetOf(Form1);
 }
 
 // A new main window, as the program makes it, shown; no owner yet. False if
@@ -59,7 +60,7 @@ inline QWidget* Window() {
 
 // A click on a button, as the mouse makes it.
 inline void Click(TButton* button) {
-    QTest::mouseClick(vcl::Access::Widget(button), Qt::LeftButton);
+    QTest::mouseClick(vcl::testing::WidgetOf(button), Qt::LeftButton);
 }
 
 // The lamp's colour for an owner, as the program's paint sets it.

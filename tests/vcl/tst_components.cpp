@@ -10,10 +10,11 @@
 #include <climits>
 #include <thread>
 
-#include "qt_private.h"
 #include "vcl.h"
+#include "vcl_testing.h"
+#include "win32_layer.h"
 
-using vcl::Access;
+using vcl::testing::WidgetOf;
 
 namespace {
 
@@ -28,7 +29,7 @@ class TProbe : public TComponent {
 };
 
 QColor PixelAt(TControl* control, int x, int y) {
-    return Access::Widget(control)->grab().toImage().pixelColor(x, y);
+    return WidgetOf(control)->grab().toImage().pixelColor(x, y);
 }
 
 // Records what the exception display is given, in place of the modal box.
@@ -92,7 +93,7 @@ class ComponentsTest : public QObject {
         button->SetBounds(30, 40, 75, 41);
         form.SetBounds(120, 90, 400, 300);
         form.Show();
-        QWidget* window = Access::Widget(&form);
+        QWidget* window = WidgetOf(&form);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_COMPARE(window->frameGeometry(), QRect(120, 90, 400, 300));
         QVERIFY(window->frameGeometry().contains(window->geometry()));
@@ -101,7 +102,7 @@ class ComponentsTest : public QObject {
         form.Width = 250;
         form.Top = 60;
         QTRY_COMPARE(window->frameGeometry(), QRect(120, 60, 250, 300));
-        QCOMPARE(Access::Widget(button)->geometry(), QRect(30, 40, 75, 41));
+        QCOMPARE(WidgetOf(button)->geometry(), QRect(30, 40, 75, 41));
     }
 
     // Bounds from code beyond what the toolkit holds are clamped to it (a
@@ -121,7 +122,7 @@ class ComponentsTest : public QObject {
         };
         for (const auto& c : cases) {
             button->SetBounds(c.left, c.top, c.width, c.height);
-            QCOMPARE(Access::Widget(button)->geometry(), c.expected);
+            QCOMPARE(WidgetOf(button)->geometry(), c.expected);
             form.SetBounds(c.left, c.top, c.width, c.height);
             QCOMPARE(QRect(form.Left, form.Top, form.Width, form.Height), c.expected);
         }
@@ -137,7 +138,7 @@ class ComponentsTest : public QObject {
         shape->Parent = &form;
         shape->SetBounds(10, 10, 65, 65);
         form.Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(&form)));
+        QVERIFY(QTest::qWaitForWindowExposed(WidgetOf(&form)));
 
         // White until a colour is set, inside a one-pixel black outline.
         QCOMPARE(TColor(shape->Brush->Color), clWhite);
@@ -177,7 +178,7 @@ class ComponentsTest : public QObject {
         button->Parent = &form;
         button->Left = 200;
         form.Show();
-        QVERIFY(QTest::qWaitForWindowActive(Access::Widget(&form)));
+        QVERIFY(QTest::qWaitForWindowActive(WidgetOf(&form)));
         memo->SetFocus();
         QTRY_VERIFY(memo->Focused());
         memo->Lines->Add("from the program");
@@ -201,7 +202,7 @@ class ComponentsTest : public QObject {
         TForm form(nullptr);
         if (shown) {
             form.Show();
-            QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(&form)));
+            QVERIFY(QTest::qWaitForWindowExposed(WidgetOf(&form)));
         }
         QTest::qWait(0);
         std::vector<std::thread::id> painters;
@@ -239,13 +240,13 @@ class ComponentsTest : public QObject {
         auto* button = new TButton(&form);
         button->Parent = &form;
         form.Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(&form)));
+        QVERIFY(QTest::qWaitForWindowExposed(WidgetOf(&form)));
         button->OnClick = [](TObject*) { throw Exception("clicked wrong"); };
-        QTest::mouseClick(Access::Widget(button), Qt::LeftButton);
+        QTest::mouseClick(WidgetOf(button), Qt::LeftButton);
         button->OnClick = [](TObject*) { throw 42; };
-        QTest::mouseClick(Access::Widget(button), Qt::LeftButton);
+        QTest::mouseClick(WidgetOf(button), Qt::LeftButton);
         QCOMPARE(display.Messages, (std::vector<AnsiString>{"clicked wrong", ""}));
-        QVERIFY(Access::Widget(&form)->isVisible());
+        QVERIFY(WidgetOf(&form)->isVisible());
     }
 
     // Without a replacement the display is a modal box with the message,

@@ -5,10 +5,11 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "qt_private.h"
 #include "vcl.h"
+#include "vcl_testing.h"
+#include "win32_layer.h"
 
-using vcl::Access;
+using vcl::testing::WidgetOf;
 
 namespace {
 
@@ -120,7 +121,7 @@ class LayoutTest : public QObject {
         QCOMPARE(int(form.Left), 10);
         QCOMPARE(int(form.Width), 300);
         // The stored face, which this machine has, at the stored height.
-        const QFontInfo font(Access::Widget(&form)->font());
+        const QFontInfo font(WidgetOf(&form)->font());
         QCOMPARE(font.family(), QString("DejaVu Sans"));
         QCOMPARE(font.pixelSize(), 13);
         QVERIFY(font.bold());
@@ -139,14 +140,14 @@ class LayoutTest : public QObject {
         QCOMPARE(TScrollStyle(form.Memo1->ScrollBars), ssBoth);
         QVERIFY(!form.Memo1->WordWrap);
         QCOMPARE(form.Button1->Parent, static_cast<TWinControl*>(&form));
-        QCOMPARE(Access::Widget(form.Button1)->parentWidget(), Access::Widget(&form));
+        QCOMPARE(WidgetOf(form.Button1)->parentWidget(), WidgetOf(&form));
 
         // Events are bound to the published methods, and reach them through
         // the toolkit.
         form.Show();
-        QVERIFY(QTest::qWaitForWindowExposed(Access::Widget(&form)));
-        QTest::mouseClick(Access::Widget(form.Button1), Qt::LeftButton);
-        QTest::mouseClick(Access::Widget(form.BitBtn1), Qt::LeftButton);
+        QVERIFY(QTest::qWaitForWindowExposed(WidgetOf(&form)));
+        QTest::mouseClick(WidgetOf(form.Button1), Qt::LeftButton);
+        QTest::mouseClick(WidgetOf(form.BitBtn1), Qt::LeftButton);
         QCOMPARE(form.Clicks, (std::vector<TObject*>{form.Button1, form.BitBtn1}));
         QTRY_VERIFY(form.Paints > 0);
     }

@@ -1,27 +1,23 @@
-// The memo's text pane: its compact line store and row bookkeeping against
-// plain models, and what a person sees and does with it — lines from many
+// The memo's text pane, as a person sees and uses it: lines from many
 // threads, wrapping, the view following new lines, selecting and copying,
-// typing and undoing, a read-only pane.
+// typing and undoing, a read-only pane. (Its line store and row bookkeeping
+// are tested on their own, without a toolkit: tests/textpane.)
 #include <QApplication>
 #include <QClipboard>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QtTest>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "line_store.h"
-#include "qt_memo_pane.h"
-#include "qt_private.h"
+#include "text_pane.h"
 #include "vcl.h"
-#include "wrapped_rows.h"
+#include "vcl_testing.h"
+#include "win32_layer.h"
 
-using vcl::Access;
-using vcl::LineStore;
-using vcl::MemoPane;
-using vcl::WrappedRows;
+using textpane::TextPane;
+using vcl::testing::WidgetOf;
 
 namespace {
 
@@ -37,20 +33,20 @@ class PaneWindow {
     explicit PaneWindow(int width = 225, TScrollStyle bars = ssVertical) {
         QFont font(QStringLiteral("DejaVu Sans"));
         font.setPixelSize(16);
-        Access::Widget(&form)->setFont(font);
+        WidgetOf(&form)->setFont(font);
         form.SetBounds(0, 0, 445, 392);
         memo = new TMemo(&form);
         memo->Parent = &form;
         memo->SetBounds(0, 0, width, 337);
         memo->ScrollBars = bars;
-        pane = static_cast<MemoPane*>(Access::Widget(memo));
+        pane = static_cast<TextPane*>(WidgetOf(memo));
     }
     PaneWindow(const PaneWindow&) = delete;
     PaneWindow& operator=(const PaneWindow&) = delete;
 
     bool Show() {
         form.Show();
-        return QTest::qWaitForWindowExposed(Access::Widget(&form));
+        return QTest::qWaitForWindowExposed(WidgetOf(&form));
     }
 
     int RowHeight() const { return QFontMetrics(pane->font()).lineSpacing(); }
@@ -85,18 +81,14 @@ class PaneWindow {
 
     TForm form{nullptr};
     TMemo* memo = nullptr;
-    MemoPane* pane = nullptr;
+    TextPane* pane = nullptr;
 };
 
-QString CopyEverything(MemoPane* pane) {
+QString CopyEverything(TextPane* pane) {
     QApplication::clipboard()->clear();
     QTest::keySequence(pane, QKeySequence::SelectAll);
     QTest::keySequence(pane, QKeySequence::Copy);
     return QApplication::clipboard()->text();
-}
-
-std::string_view View(const std::string& s) {
-    return s;
 }
 
 }  // namespace
@@ -106,106 +98,6 @@ class MemoPaneTest : public QObject {
 
   private slots:
     void initTestCase() { Application->Initialize(); }
-
-    // Appends, edits across chunk boundaries and a growing last line, all
-    // checked against a plain vector of lines.
-    void storeKeepsLinesAsAVectorWould() {
-        std::mt19937 random(5);
-        LineStore store;
-        std::vector<std::string> model{""};
-        auto line = [&](std::size_t length) {
-            std::string s;
-            for (std::size_t i = 0; i < length; ++i) s.push_back(char('a' + random() % 26));
-            return s;
-        };
-        auto agree = [&] {
-            if (store.Count() != model.size()) return false;
-            std::size_t index = 0;
-            bool same = true;
-            store.ForEachLine(0, [&](std::size_t i, std::string_view text) {
-                same = same && i == index && text == model[index] && store.Line(i) == text;
-                ++index;
-                return same;
-            });
-            return same && index == model.size();
-        };
-
-        for (int i = 0; i < 3 * int(LineStore::kChunkLines) + 17; ++i) {
-            const std::string s = line(random() % 4);
-            store.Append(s);
-            model.push_back(s);
-        }
-        QVERIFY(agree());
-        for (int step = 0; step < 200; ++step) {
-            const std::size_t first = random() % (model.size() + 1);
-            const std::size_t count = std::min<std::size_t>(
-                model.size() - first, random() % 3 == 0 ? random() % 6000 : random() % 4);
-            std::vector<std::string> lines(random() % (step % 10 == 0 ? 5000 : 4));
-            for (std::string& s : lines) s = line(random() % 6);
-            if (model.size() - count + lines.size() == 0) lines.push_back("kept");
-            std::vector<std::string_view> views;
-            for (const std::string& s : lines) views.push_back(View(s));
-            store.Replace(first, count, views);
-            model.erase(model.begin() + std::ptrdiff_t(first),
-                        model.begin() + std::ptrdiff_t(first + count));
-            model.insert(model.begin() + std::ptrdiff_t(first), lines.begin(), lines.end());
-            if (step % 3 == 0) {
-                const std::string last = line(random() % 10);
-                store.SetLast(last);
-                model.back() = last;
-            }
-            QVERIFY2(agree(), qPrintable(QStringLiteral("after step %1").arg(step)));
-        }
-        // A line may be replaced by views of the store's own text.
-        const std::string_view own = store.Line(1);
-        const std::string copy(own);
-        store.Replace(0, 1, {own, own});
-        model.erase(model.begin());
-        model.insert(model.begin(), {copy, copy});
-        QVERIFY(agree());
-        // What cannot be done leaves the store as it was.
-        QVERIFY_THROWS_EXCEPTION(std::out_of_range, store.Replace(model.size() + 1, 0, {}));
-        QVERIFY_THROWS_EXCEPTION(std::logic_error, store.Replace(0, model.size(), {}));
-        QVERIFY(agree());
-    }
-
-    // The rows of tall lines, against a plain list of every line's rows.
-    void rowsMatchAListOfEveryLine() {
-        std::mt19937 random(7);
-        WrappedRows rows;
-        std::vector<std::uint32_t> model(300, 1);
-        auto agree = [&] {
-            std::uint64_t row = 0;
-            for (std::size_t line = 0; line < model.size(); ++line) {
-                if (rows.RowOf(line) != row || rows.RowsOf(line) != model[line]) return false;
-                for (std::uint32_t sub = 0; sub < model[line]; ++sub, ++row) {
-                    if (rows.LineAt(row) != std::pair<std::size_t, std::uint32_t>(line, sub)) {
-                        return false;
-                    }
-                }
-            }
-            return rows.TotalRows(model.size()) == row &&
-                   rows.LineAt(row).first == model.size();  // past the end
-        };
-        for (int step = 0; step < 400; ++step) {
-            if (step % 4 == 3) {
-                const std::size_t first = random() % (model.size() + 1);
-                const std::size_t removed =
-                    std::min<std::size_t>(model.size() - first, random() % 20);
-                const std::size_t inserted = random() % 20;
-                rows.Replaced(first, removed, inserted);
-                model.erase(model.begin() + std::ptrdiff_t(first),
-                            model.begin() + std::ptrdiff_t(first + removed));
-                model.insert(model.begin() + std::ptrdiff_t(first), inserted, 1);
-            } else {
-                const std::size_t line = step % 4 == 2 ? model.size() - 1 : random() % model.size();
-                const std::uint32_t count = random() % 2 == 0 ? 1 : 1 + random() % 5;
-                rows.Set(line, count);
-                model[line] = count;
-            }
-            QVERIFY2(agree(), qPrintable(QStringLiteral("after step %1").arg(step)));
-        }
-    }
 
     // Lines as Count and Strings give them, the whole text, and what select
     // all and copy put on the clipboard: each line followed by a line break
@@ -342,7 +234,7 @@ class MemoPaneTest : public QObject {
         PaneWindow window;
         QVERIFY(window.Show());
         QScrollBar* bar = window.pane->verticalScrollBar();
-        QWidget* form = Access::Widget(&window.form);
+        QWidget* form = WidgetOf(&window.form);
         const auto onScreen = [&] {
             const QRect place(bar->mapTo(form, QPoint(0, 0)), bar->size());
             return QGuiApplication::primaryScreen()

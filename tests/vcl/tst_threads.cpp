@@ -7,11 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "qt_private.h"
-#include "qt_ui_thread.h"
+#include "ui_thread.h"
 #include "vcl.h"
+#include "vcl_testing.h"
+#include "win32_layer.h"
 
-using vcl::Access;
+using vcl::testing::WidgetOf;
 
 namespace {
 
@@ -113,14 +114,14 @@ class ThreadsTest : public QObject {
 
         bool shownInLoop = false;
         QTimer::singleShot(0, [&] {
-            shownInLoop = Access::Widget(form)->isVisible();
+            shownInLoop = WidgetOf(form)->isVisible();
             second->Close();  // not the main form: the loop goes on
             QTimer::singleShot(0, [&] { form->Close(); });
         });
         Application->Run();
         QVERIFY(shownInLoop);
         QVERIFY(Application->Terminated);
-        QVERIFY(!Access::Widget(form)->isVisible());
+        QVERIFY(!WidgetOf(form)->isVisible());
         delete second;
     }
 

@@ -10,6 +10,7 @@
 
 #include "test_support.h"
 #include "win32.h"
+#include "win32_layer.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "win32.h"
+#include "win32_layer.h"
 
 namespace {
 

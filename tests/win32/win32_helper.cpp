@@ -31,6 +31,7 @@
 
 #include "shared_turns.h"
 #include "win32.h"
+#include "win32_layer.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "test_support.h"
 #include "win32.h"
+#include "win32_layer.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     testing::InitGoogleTest(&ProcessArgc(), ProcessArgv());

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "form_test_support.h"
+#include "win32_layer.h"
 
 using form_test::kGenerousMs;
 using form_test::Window;
-using vcl::Access;
+using vcl::testing::WidgetOf;
 
 namespace {
 
 QAccessibleInterface* AccessibleOf(TControl* control) {
-    return QAccessible::queryAccessibleInterface(Access::Widget(control));
+    return QAccessible::queryAccessibleInterface(WidgetOf(control));
 }
 
 QString AccessibleText(TControl* control, QAccessible::Text text) {
@@ -102,7 +103,7 @@ class AccessibilityTest : public QObject {
         CurrentOwner = owner;
         QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
         QTRY_COMPARE(LampDescription(), words);
-        QCOMPARE(Access::Widget(Form1->Shape1)->toolTip(), words);
+        QCOMPARE(WidgetOf(Form1->Shape1)->toolTip(), words);
         QCOMPARE(AccessibleText(Form1->Shape1, QAccessible::Name), QString("Shape1"));
     }
 

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "win32.h"
+#include "win32_layer.h"
 
 class EntryTest : public QObject {
     Q_OBJECT

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "form_test_support.h"
+#include "win32_layer.h"
 
 using form_test::Window;
-using vcl::Access;
+using vcl::testing::WidgetOf;
 
 namespace {
 
@@ -59,7 +60,7 @@ class ScreensTest : public QObject {
         const std::vector<TControl*> controls = Controls();
         for (std::size_t i = 0; i < controls.size(); ++i) {
             QCOMPARE(Stored(controls[i]), stored[i]);
-            QCOMPARE(Access::Widget(controls[i])->geometry(), stored[i]);
+            QCOMPARE(WidgetOf(controls[i])->geometry(), stored[i]);
         }
     }
 
@@ -67,10 +68,10 @@ class ScreensTest : public QObject {
         const QRect client = Window()->rect();
         const std::vector<TControl*> controls = Controls();
         for (std::size_t i = 0; i < controls.size(); ++i) {
-            const QRect a = Access::Widget(controls[i])->geometry();
+            const QRect a = WidgetOf(controls[i])->geometry();
             QVERIFY2(client.contains(a), AnsiString(controls[i]->Name).c_str());
             for (std::size_t j = i + 1; j < controls.size(); ++j) {
-                const QRect b = Access::Widget(controls[j])->geometry();
+                const QRect b = WidgetOf(controls[j])->geometry();
                 QVERIFY2(!a.intersects(b),
                          (AnsiString(controls[i]->Name) + " and " + AnsiString(controls[j]->Name))
                              .c_str());
@@ -81,7 +82,7 @@ class ScreensTest : public QObject {
     void captionsFitTheirButtons() {
         for (TButton* button :
              {Form1->Button1, Form1->Button2, static_cast<TButton*>(Form1->BitBtn1)}) {
-            auto* widget = qobject_cast<QAbstractButton*>(Access::Widget(button));
+            auto* widget = qobject_cast<QAbstractButton*>(WidgetOf(button));
             QVERIFY(widget != nullptr);
             const QFontMetrics metrics(widget->font());
             const QRect text = metrics.boundingRect(widget->text());
@@ -101,7 +102,7 @@ class ScreensTest : public QObject {
         QCOMPARE(image.size(), Window()->size() * scale);
         const auto at = [&](int x, int y) { return image.pixelColor(x, y); };
         const QColor background = at(340 * s, 200 * s);
-        QCOMPARE(background, vcl::ToQColor(clBtnFace));
+        QCOMPARE(background, vcl::testing::ScreenColor(clBtnFace));
 
         QCOMPARE(at((352 + 32) * s, (32 + 32) * s), QColor(Qt::yellow));
         for (int i = 0; i < s; ++i) {

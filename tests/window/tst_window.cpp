@@ -8,15 +8,16 @@
 #include <thread>
 
 #include "form_test_support.h"
+#include "win32_layer.h"
 
 using form_test::Window;
-using vcl::Access;
+using vcl::testing::WidgetOf;
 
 namespace {
 
 // The lamp's colour as the screen shows it, in its middle.
 QColor LampOnScreen() {
-    return Access::Widget(Form1->Shape1)->grab().toImage().pixelColor(32, 32);
+    return WidgetOf(Form1->Shape1)->grab().toImage().pixelColor(32, 32);
 }
 
 // Repaints the window as the system would, running FormPaint.
@@ -101,13 +102,13 @@ class WindowTest : public QObject {
         QCOMPARE(QRect(Form1->Left, Form1->Top, Form1->Width, Form1->Height),
                  QRect(220, 102, 445, 392));
         QCOMPARE(TColor(Form1->Color), clBtnFace);
-        QCOMPARE(Window()->palette().color(QPalette::Window), vcl::ToQColor(clBtnFace));
+        QCOMPARE(Window()->palette().color(QPalette::Window), vcl::testing::ScreenColor(clBtnFace));
         // 16 pixels high; "MS Sans Serif" is not on this machine, so the
         // nearest sans-serif face stands in.
         const QFont font = Window()->font();
         QCOMPARE(font.pixelSize(), 16);
         QCOMPARE(font.styleHint(), QFont::SansSerif);
-        QCOMPARE(QFontInfo(Access::Widget(Form1->Button1)->font()).pixelSize(), 16);
+        QCOMPARE(QFontInfo(WidgetOf(Form1->Button1)->font()).pixelSize(), 16);
         QVERIFY(!QFontInfo(font).fixedPitch());
         // The main window, with the log pane empty and editable.
         QCOMPARE(Application->MainForm, static_cast<TCustomForm*>(Form1));
@@ -230,7 +231,7 @@ class WindowTest : public QObject {
     }
 
     void closeButtonClosesTheWindow() {
-        QTest::mouseClick(Access::Widget(Form1->BitBtn1), Qt::LeftButton);
+        QTest::mouseClick(WidgetOf(Form1->BitBtn1), Qt::LeftButton);
         QVERIFY(!Window()->isVisible());
         QVERIFY(Application->Terminated);  // the main form: the loop would end
     }

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "form_test_support.h"
-#include "qt_private.h"
+#include "vcl_testing.h"
+#include "win32_layer.h"
 
 using form_test::Click;
 using form_test::kGenerousMs;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "win32_layer.h"
+
 TForm1* Form1 = nullptr;
 
 namespace {

@@ -1,0 +1,488 @@
+// The text pane's view: the scroll area that shows the rows in view from the
+// line store, lays out lines, follows appends and paints. The caret and
+// editing are in text_pane_editing.cpp.
+#include "text_pane.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStaticText>
+#include <QTextLayout>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+namespace textpane {
+
+namespace {
+
+// Laid-out lines kept for painting and caret moves; dropped on any change.
+constexpr std::size_t kLayoutCache = 64;
+// Short lines' texts kept shaped for painting; a log repeats a few.
+constexpr std::size_t kShapedTexts = 256;
+
+// The lines of an appended text: "\n", "\r\n" and "\r" each end one.
+std::vector<std::string_view> SplitBytes(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Whether a line of these bytes may need more room than `width` pixels: each
+// character takes at most the font's widest advance and at least one byte;
+// control characters (a tab) are measured.
+bool MayBeWider(std::string_view bytes, int width, int widestChar) {
+    if (static_cast<std::uint64_t>(bytes.size()) * static_cast<std::uint64_t>(widestChar) >
+        static_cast<std::uint64_t>(width)) {
+        return true;
+    }
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+int ClampToInt(std::uint64_t value) {
+    return static_cast<int>(std::min<std::uint64_t>(value, INT_MAX));
+}
+
+}  // namespace
+
+TextPane::TextPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
+    setVerticalScrollBar(vertical_);
+    setHorizontalScrollBar(new QuietScrollBar(Qt::Horizontal));
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled, true);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    Metrics();
+    SetScrollBars(false, false);
+}
+
+TextPane::~TextPane() = default;
+
+// ---- Lines, as the memo's Lines see them ------------------------------------------
+
+int TextPane::LineCount() const {
+    const std::size_t blocks = store_.Count();
+    const std::size_t lines = store_.Line(blocks - 1).empty() ? blocks - 1 : blocks;
+    return ClampToInt(lines);
+}
+
+std::string TextPane::Line(int index) const {
+    const std::string_view line = store_.Line(static_cast<std::size_t>(index));
+    return std::string(line);
+}
+
+int TextPane::AppendLine(std::string_view text) {
+    const std::vector<std::string_view> lines = SplitBytes(text);
+    const int index = LineCount();
+    if (static_cast<std::uint64_t>(index) + lines.size() > INT_MAX) return -1;
+
+    QScrollBar* bar = verticalScrollBar();
+    const bool shown = isVisible();
+    const bool following = bar->value() >= bar->maximum();
+    const bool caretAtEnd = !HasSelection() && AtEnd(caret_);
+    const std::uint64_t firstNewRow = rows_.TotalRows(store_.Count()) - 1;
+
+    // An empty last line is where the caret waits: the new line takes it.
+    // Text typed after the last line break stays a line of its own.
+    std::size_t at = store_.Count() - 1;
+    if (store_.Line(at).empty()) {
+        store_.SetLast(lines.front());
+        if (!layouts_.empty()) layouts_.erase(at);
+    } else {
+        store_.Append(lines.front());
+        ++at;
+    }
+    rows_.Set(at, MeasureRows(lines.front()));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        store_.Append(lines[i]);
+        rows_.Set(++at, MeasureRows(lines[i]));
+    }
+    store_.Append({});
+    if (caretAtEnd) caret_ = anchor_ = Pos{store_.Count() - 1, 0};
+
+    // Out of sight nothing is drawn: the scroll bar catches up when the pane
+    // is shown (each change of its range queues a call in the toolkit).
+    if (!shown) {
+        scrollBarsStale_ = true;
+        return index;
+    }
+    vertical_->Hold();
+    UpdateScrollBars();
+    if (following) bar->setValue(bar->maximum());
+    vertical_->Release();
+    // Repaint only when the new rows can be seen.
+    if (firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) viewport()->update();
+    return index;
+}
+
+QString TextPane::LineText(std::size_t line) const {
+    const std::string_view bytes = store_.Line(line);
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+bool TextPane::AtEnd(Pos pos) const {
+    const std::size_t last = store_.Count() - 1;
+    if (pos.line != last) return false;
+    const std::string_view bytes = store_.Line(last);
+    return bytes.empty() ? pos.col == 0 : pos.col == static_cast<int>(LineText(last).size());
+}
+
+TextPane::Pos TextPane::EndPos() const {
+    const std::size_t last = store_.Count() - 1;
+    return {last, static_cast<int>(LineText(last).size())};
+}
+
+TextPane::Pos TextPane::Clamped(Pos pos) const {
+    pos.line = std::min(pos.line, store_.Count() - 1);
+    pos.col = std::clamp(pos.col, 0, static_cast<int>(LineText(pos.line).size()));
+    return pos;
+}
+
+std::pair<TextPane::Pos, TextPane::Pos> TextPane::Selection() const {
+    return anchor_ < caret_ ? std::pair{anchor_, caret_} : std::pair{caret_, anchor_};
+}
+
+QString TextPane::TextBetween(Pos from, Pos to) const {
+    if (from.line == to.line) return LineText(from.line).mid(from.col, to.col - from.col);
+    // The whole lines in between go over as bytes, converted once.
+    std::string middle;
+    std::size_t bytes = 0;
+    store_.ForEachLine(from.line + 1, [&](std::size_t index, std::string_view line) {
+        if (index >= to.line) return false;
+        bytes += line.size() + 1;
+        return true;
+    });
+    middle.reserve(bytes);
+    store_.ForEachLine(from.line + 1, [&](std::size_t index, std::string_view line) {
+        if (index >= to.line) return false;
+        middle.append(line);
+        middle.push_back('\n');
+        return true;
+    });
+    QString text = LineText(from.line).mid(from.col);
+    text.reserve(text.size() + 1 + static_cast<qsizetype>(middle.size()) + to.col);
+    text += QLatin1Char('\n');
+    text += QString::fromUtf8(middle.data(), static_cast<qsizetype>(middle.size()));
+    text += LineText(to.line).left(to.col);
+    return text;
+}
+
+QString TextPane::Text() const {
+    return TextBetween({0, 0}, EndPos());
+}
+
+QString TextPane::SelectedText() const {
+    const auto [from, to] = Selection();
+    return TextBetween(from, to);
+}
+
+int TextPane::RowsOfLine(int index) const {
+    return static_cast<int>(rows_.RowsOf(static_cast<std::size_t>(index)));
+}
+
+// ---- Options -------------------------------------------------------------------
+
+void TextPane::SetScrollBars(bool vertical, bool horizontal) {
+    setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+}
+
+void TextPane::SetWordWrap(bool wrap) {
+    if (wrap == wrap_) return;
+    wrap_ = wrap;
+    Relayout();
+}
+
+void TextPane::SetReadOnly(bool readOnly) {
+    readOnly_ = readOnly;
+    setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
+    RestartBlink();
+    viewport()->update();
+}
+
+// ---- Layout --------------------------------------------------------------------
+
+void TextPane::Metrics() {
+    const QFontMetrics metrics(font());
+    lineHeight_ = std::max(1, metrics.lineSpacing());
+    ascent_ = metrics.ascent();
+    maxCharWidth_ = std::max(1, metrics.maxWidth());
+    wrapWidth_ = std::max(1, viewport()->width() - 2 * kMargin);
+}
+
+void TextPane::Lay(QTextLayout& layout, const QString& text) const {
+    layout.setText(text);
+    layout.setFont(font());
+    layout.setCacheEnabled(true);
+    QTextOption option;
+    option.setWrapMode(wrap_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (int row = 0;; ++row) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(wrap_ ? wrapWidth_ : 1 << 24);
+        line.setPosition(QPointF(0, row * lineHeight_));
+    }
+    layout.endLayout();
+}
+
+const QTextLayout& TextPane::LayoutOf(std::size_t line) const {
+    if (auto found = layouts_.find(line); found != layouts_.end()) return *found->second;
+    if (layouts_.size() >= kLayoutCache) layouts_.clear();
+    auto layout = std::make_unique<QTextLayout>();
+    Lay(*layout, LineText(line));
+    return *layouts_.emplace(line, std::move(layout)).first->second;
+}
+
+void TextPane::ForgetLayouts() const {
+    layouts_.clear();
+}
+
+const QStaticText& TextPane::StaticText(std::size_t line) const {
+    const std::string_view bytes = store_.Line(line);
+    const std::string key(bytes);
+    if (auto found = shaped_.find(key); found != shaped_.end()) return found->second;
+    if (shaped_.size() >= kShapedTexts) shaped_.clear();
+    QStaticText text(LineText(line));
+    text.setTextFormat(Qt::PlainText);
+    text.setPerformanceHint(QStaticText::AggressiveCaching);
+    text.prepare(QTransform(), font());
+    return shaped_.emplace(key, std::move(text)).first->second;
+}
+
+// The rows a line of these bytes takes; without wrapping, notes how wide it is.
+std::uint32_t TextPane::MeasureRows(std::string_view bytes) {
+    if (!wrap_) {
+        if (MayBeWider(bytes, widest_, maxCharWidth_)) {
+            QTextLayout layout;
+            Lay(layout, QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+            widest_ = std::max(widest_, static_cast<int>(std::ceil(layout.maximumWidth())));
+        }
+        return 1;
+    }
+    if (!MayBeWider(bytes, wrapWidth_, maxCharWidth_)) return 1;
+    QTextLayout layout;
+    Lay(layout, QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return static_cast<std::uint32_t>(std::max(1, layout.lineCount()));
+}
+
+// After a change of width, font or wrapping: every line measured again, the
+// line at the top of the view kept there.
+void TextPane::Relayout() {
+    const std::size_t top = rows_.LineAt(FirstRow()).first;
+    ForgetLayouts();
+    rows_.Clear();
+    widest_ = 0;
+    store_.ForEachLine(0, [this](std::size_t index, std::string_view line) {
+        rows_.Set(index, MeasureRows(line));
+        return true;
+    });
+    UpdateScrollBars();
+    verticalScrollBar()->setValue(ClampToInt(rows_.RowOf(std::min(top, store_.Count() - 1))));
+    viewport()->update();
+}
+
+int TextPane::FullRows() const {
+    return std::max(1, (viewport()->height() - 2 * kMargin) / lineHeight_);
+}
+
+std::uint64_t TextPane::FirstRow() const {
+    return static_cast<std::uint64_t>(std::max(0, verticalScrollBar()->value()));
+}
+
+int TextPane::XOffset() const {
+    return wrap_ ? 0 : horizontalScrollBar()->value();
+}
+
+void TextPane::UpdateScrollBars() {
+    scrollBarsStale_ = false;
+    const int full = FullRows();
+    const std::uint64_t total = rows_.TotalRows(store_.Count());
+    // Setting a step notifies the bar even when it does not change.
+    auto steps = [](QScrollBar* bar, int single, int page) {
+        if (bar->singleStep() != single) bar->setSingleStep(single);
+        if (bar->pageStep() != page) bar->setPageStep(page);
+    };
+    QScrollBar* vertical = verticalScrollBar();
+    steps(vertical, 1, full);
+    vertical->setRange(0, ClampToInt(total > static_cast<std::uint64_t>(full) ? total - full : 0));
+    QScrollBar* horizontal = horizontalScrollBar();
+    const int width = viewport()->width();
+    steps(horizontal, std::max(1, maxCharWidth_ / 2), std::max(1, width));
+    horizontal->setRange(0, wrap_ ? 0 : std::max(0, widest_ + 2 * kMargin - width));
+}
+
+// ---- From the screen to the text -----------------------------------------------
+
+TextPane::Spot TextPane::SpotOf(Pos pos) const {
+    if (rows_.RowsOf(pos.line) == 1) return {pos.line, 0};
+    const QTextLine row = LayoutOf(pos.line).lineForTextPosition(pos.col);
+    return {pos.line, row.isValid() ? static_cast<std::uint32_t>(row.lineNumber()) : 0};
+}
+
+TextPane::Pos TextPane::PosAt(Spot spot, qreal x) const {
+    const QTextLayout& layout = LayoutOf(spot.line);
+    const int sub = std::min(static_cast<int>(spot.sub), layout.lineCount() - 1);
+    const QTextLine row = layout.lineAt(sub);
+    int col = row.xToCursor(x);
+    // Past the end of a wrapped row: before the break, not on the next row.
+    const int rowEnd = row.textStart() + row.textLength();
+    if (sub + 1 < layout.lineCount() && col >= rowEnd && rowEnd > row.textStart()) col = rowEnd - 1;
+    return {spot.line, col};
+}
+
+qreal TextPane::XOf(Pos pos) const {
+    const QTextLayout& layout = LayoutOf(pos.line);
+    QTextLine row = layout.lineForTextPosition(pos.col);
+    if (!row.isValid()) row = layout.lineAt(layout.lineCount() - 1);
+    return row.cursorToX(pos.col);
+}
+
+TextPane::Pos TextPane::HitTest(QPoint point) const {
+    const auto offset = static_cast<std::int64_t>(
+        std::floor(static_cast<double>(point.y() - kMargin) / lineHeight_));
+    const std::int64_t row = static_cast<std::int64_t>(FirstRow()) + offset;
+    if (row < 0) return {0, 0};
+    if (static_cast<std::uint64_t>(row) >= rows_.TotalRows(store_.Count())) return EndPos();
+    const auto [line, sub] = rows_.LineAt(static_cast<std::uint64_t>(row));
+    return PosAt({line, sub}, point.x() - kMargin + XOffset());
+}
+
+// The row `rows` rows below (or above) a row, kept inside the text.
+TextPane::Spot TextPane::Moved(Spot spot, std::int64_t rows) const {
+    const auto total = static_cast<std::int64_t>(rows_.TotalRows(store_.Count()));
+    const std::int64_t row = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) + rows, 0, total - 1);
+    const auto [line, sub] = rows_.LineAt(static_cast<std::uint64_t>(row));
+    return {line, sub};
+}
+
+void TextPane::EnsureVisible(Pos pos) {
+    const Spot spot = SpotOf(pos);
+    const std::uint64_t row = rows_.RowOf(spot.line) + spot.sub;
+    const std::uint64_t first = FirstRow();
+    const auto full = static_cast<std::uint64_t>(FullRows());
+    QScrollBar* vertical = verticalScrollBar();
+    if (row < first) {
+        vertical->setValue(ClampToInt(row));
+    } else if (row >= first + full) {
+        vertical->setValue(ClampToInt(row - full + 1));
+    }
+    if (wrap_) return;
+    QScrollBar* horizontal = horizontalScrollBar();
+    const int x = static_cast<int>(XOf(pos));
+    const int width = viewport()->width() - 2 * kMargin;
+    if (x < horizontal->value()) {
+        horizontal->setValue(x);
+    } else if (x > horizontal->value() + width - 1) {
+        horizontal->setValue(x - width + 1);
+    }
+}
+
+// ---- Geometry and painting -----------------------------------------------------
+
+void TextPane::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    QScrollBar* bar = verticalScrollBar();
+    const bool following = bar->value() >= bar->maximum();
+    const int width = std::max(1, viewport()->width() - 2 * kMargin);
+    if (wrap_ && width != wrapWidth_) {
+        wrapWidth_ = width;
+        Relayout();
+    } else {
+        wrapWidth_ = width;
+        UpdateScrollBars();
+    }
+    if (following) bar->setValue(bar->maximum());
+}
+
+void TextPane::showEvent(QShowEvent* e) {
+    QAbstractScrollArea::showEvent(e);
+    if (!scrollBarsStale_) return;
+    scrollBarsStale_ = false;
+    QScrollBar* bar = verticalScrollBar();
+    const bool following = bar->value() >= bar->maximum();
+    UpdateScrollBars();
+    if (following) bar->setValue(bar->maximum());
+}
+
+void TextPane::changeEvent(QEvent* e) {
+    QAbstractScrollArea::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+        shaped_.clear();
+        Metrics();
+        Relayout();
+    }
+}
+
+void TextPane::paintEvent(QPaintEvent* e) {
+    QPainter painter(viewport());
+    painter.setFont(font());
+    const QPalette& colours = palette();
+    const QPen textPen(colours.color(QPalette::Text));
+    painter.setPen(textPen);
+
+    const QRect clip = e->rect();
+    const int x = kMargin - XOffset();
+    const int top = std::max(0, (clip.top() - kMargin) / lineHeight_);
+    const int bottom = std::max(0, (clip.bottom() - kMargin) / lineHeight_);
+    const auto [selectedFrom, selectedTo] = Selection();
+    const bool selection = HasSelection();
+    const bool caret = hasFocus() && caretShown_ && !readOnly_;
+    const bool anyTall = rows_.TallLines() > 0;
+
+    int y = kMargin + top * lineHeight_;
+    const int end = kMargin + (bottom + 1) * lineHeight_;
+    auto [line, sub] = rows_.LineAt(FirstRow() + static_cast<std::uint64_t>(top));
+    for (; y < end && line < store_.Count(); ++line, sub = 0) {
+        const std::uint32_t rows = anyTall ? rows_.RowsOf(line) : 1;
+        const bool selected = selection && selectedFrom.line <= line && line <= selectedTo.line;
+        const bool caretHere = caret && caret_.line == line;
+        if (rows == 1 && !selected && !caretHere) {
+            // Most lines: one row of a text seen before ("1", "2"), shaped once.
+            painter.drawStaticText(QPointF(x, y), StaticText(line));
+            y += lineHeight_;
+            continue;
+        }
+        const QTextLayout& layout = LayoutOf(line);
+        const QPointF origin(x, y - static_cast<int>(sub) * lineHeight_);
+        QList<QTextLayout::FormatRange> ranges;
+        if (selected) {
+            const int from = line == selectedFrom.line ? selectedFrom.col : 0;
+            const int to =
+                line == selectedTo.line ? selectedTo.col : static_cast<int>(layout.text().size());
+            QTextLayout::FormatRange range;
+            range.start = from;
+            range.length = to - from;
+            range.format.setBackground(colours.brush(QPalette::Highlight));
+            range.format.setForeground(colours.brush(QPalette::HighlightedText));
+            ranges.push_back(range);
+        }
+        layout.draw(&painter, origin, ranges, clip);
+        if (selected && line < selectedTo.line) {
+            // The line break is selected too: a mark after the line's end.
+            const QTextLine last = layout.lineAt(layout.lineCount() - 1);
+            painter.fillRect(QRectF(origin.x() + last.naturalTextWidth(), origin.y() + last.y(),
+                                    std::max(4, maxCharWidth_ / 3), lineHeight_),
+                             colours.brush(QPalette::Highlight));
+        }
+        if (caretHere) {
+            painter.setPen(textPen);
+            layout.drawCursor(&painter, origin, caret_.col, 1);
+        }
+        y += static_cast<int>(rows - sub) * lineHeight_;
+    }
+}
+
+}  // namespace textpane

@@ -1,0 +1,326 @@
+// TApplication: the toolkit's start, the main form, the message loop and the
+// exception display.
+#include <sys/mman.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QMessageBox>
+#include <QThreadPool>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "components_private.h"
+#include "win32_layer.h"
+
+namespace vcl {
+
+struct ApplicationState {
+    TCustomForm* MainForm = nullptr;
+    bool Terminated = false;
+    TApplication::TExceptionDisplay Display;
+    AnsiString Title;
+    bool TitleSet = false;
+    // The toolkit, when this object brought it up.
+    QApplication* OwnApp = nullptr;
+    // Arguments for the toolkit when the process has none to give.
+    int FallbackArgc = 1;
+    char FallbackName[10] = "mutexlamp";
+    char* FallbackArgv[2] = {FallbackName, nullptr};
+};
+
+namespace {
+
+QApplication* GuiApp() {
+    return qobject_cast<QApplication*>(QCoreApplication::instance());
+}
+
+// The toolkit starts threads of its own while it comes up (the reader of its
+// display connection, its D-Bus connection) and waits for each to run; one
+// that the system refuses it would wait for forever, with no window and no
+// word. Short of memory, it aborts. So before it comes up: the threads it
+// starts, running at once, and room to spare beside them. Empty when there is
+// all that, else why not.
+constexpr int kToolkitThreads = 2;
+constexpr std::size_t kToolkitRoom = std::size_t{32} << 20;
+
+std::string WhyToolkitCannotStart() {
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::vector<std::thread> started;
+    std::string why;
+    try {
+        while (started.size() < kToolkitThreads) {
+            started.emplace_back([released] { released.wait(); });
+        }
+        // Address space only: nothing is touched, so nothing is committed.
+        void* room = mmap(nullptr, kToolkitRoom, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED) {
+            why = std::generic_category().message(errno);
+        } else {
+            munmap(room, kToolkitRoom);
+        }
+    } catch (const std::system_error& e) {
+        why = e.code().message();
+    }
+    go.set_value();
+    for (std::thread& thread : started) thread.join();
+    return why;
+}
+
+// One line on stderr, and an exit code that says the program did not run.
+[[noreturn]] void CannotStart(const std::string& why) {
+    std::fprintf(stderr,
+                 "%s: cannot start: the system refuses the threads or memory that the toolkit "
+                 "needs (%s); the user's process limit (ulimit -u) or address-space limit "
+                 "(ulimit -v) is reached\n",
+                 ProcessArgc() > 0 && ProcessArgv() != nullptr ? ProcessArgv()[0] : "mutexlamp",
+                 why.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// The toolkit's start without a window system to show windows on (no
+// display, a display nobody answers on, a platform plugin not installed):
+// the toolkit would abort the process with advice to reinstall. While it
+// comes up, what it says is held back; if it gives up, the program ends with
+// one line saying what is missing and how to get it, and exit code 1.
+struct HeldMessage {
+    QtMsgType Type;
+    QByteArray File, Function, Category;
+    int Line;
+    QString Text;
+};
+std::vector<HeldMessage> HeldMessages;
+QtMessageHandler ToolkitHandler = nullptr;
+const char* ProgramName = "";
+
+QString NoWindowSystemLine() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    auto toolkitSaid = [](const char* text) {
+        for (const HeldMessage& m : HeldMessages) {
+            if (m.Text.contains(QLatin1String(text), Qt::CaseInsensitive)) return true;
+        }
+        return false;
+    };
+    const QString name = QString::fromLocal8Bit(ProgramName);
+    if (toolkitSaid("could not find the qt platform plugin")) {
+        const QString wanted = QString::fromLocal8Bit(platform);
+        const QString package = wanted.startsWith(QLatin1String("wayland"))
+                                    ? QStringLiteral("install Debian's package qt6-wayland, or ")
+                                    : QString();
+        return QStringLiteral(
+                   "%1: the window system \"%2\" named by QT_QPA_PLATFORM is not "
+                   "installed; %3unset QT_QPA_PLATFORM to use the default")
+            .arg(name, wanted, package);
+    }
+    if (platform.isEmpty() && display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        return QStringLiteral(
+                   "%1: no display to show the window on (neither DISPLAY nor "
+                   "WAYLAND_DISPLAY is set); start it from a graphical desktop session "
+                   "(or over ssh -X)")
+            .arg(name);
+    }
+    if (toolkitSaid("could not connect to display")) {
+        return QStringLiteral(
+                   "%1: cannot open the display \"%2\" (DISPLAY): no X server answers "
+                   "there, or it refuses this user; start it from a graphical desktop "
+                   "session, or set DISPLAY to a display you may use")
+            .arg(name, QString::fromLocal8Bit(display));
+    }
+    const QString said = HeldMessages.empty() ? QString() : HeldMessages.back().Text;
+    return QStringLiteral(
+               "%1: the window system could not be opened (%2); start it from a "
+               "graphical desktop session")
+        .arg(name, said.simplified());
+}
+
+void HoldToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", NoWindowSystemLine().toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    HeldMessages.push_back(
+        {type, context.file, context.function, context.category, context.line, text});
+}
+
+// Brings up the toolkit; what it said on the way is handed on afterwards.
+QApplication* StartToolkit(int& argc, char** argv) {
+    ProgramName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    if (const char* slash = std::strrchr(ProgramName, '/')) ProgramName = slash + 1;
+    ToolkitHandler = qInstallMessageHandler(HoldToolkitMessage);
+    auto* app = new QApplication(argc, argv);
+    qInstallMessageHandler(ToolkitHandler);
+    for (const HeldMessage& m : HeldMessages) {
+        const QMessageLogger logger(m.File.constData(), m.Line, m.Function.constData(),
+                                    m.Category.constData());
+        const QByteArray text = m.Text.toUtf8();
+        switch (m.Type) {
+            case QtDebugMsg:
+                logger.debug("%s", text.constData());
+                break;
+            case QtInfoMsg:
+                logger.info("%s", text.constData());
+                break;
+            case QtWarningMsg:
+                logger.warning("%s", text.constData());
+                break;
+            default:
+                logger.critical("%s", text.constData());
+                break;
+        }
+    }
+    HeldMessages.clear();
+    return app;
+}
+
+}  // namespace
+
+}  // namespace vcl
+
+// Made during static initialisation: it exists before WinMain runs. Never
+// destroyed: the process ends at once after WinMain (see win32.h).
+TApplication* Application = new TApplication(nullptr);
+
+TApplication::TApplication(TComponent* AOwner)
+    : TComponent(AOwner), state_(std::make_unique<vcl::ApplicationState>()) {
+    // An exception escaping an event handler (a click, a paint) is shown by
+    // the application, as the original's message loop shows it.
+    vcl::SetEventErrorHandler([](TObject* Sender) {
+        if (Application != nullptr) Application->HandleException(Sender);
+    });
+}
+
+TApplication::~TApplication() {
+    state_->MainForm = nullptr;
+    DestroyComponents();
+    delete state_->OwnApp;
+}
+
+void TApplication::Initialize() {
+    if (QCoreApplication::instance() == nullptr) {
+        if (std::string why = vcl::WhyToolkitCannotStart(); !why.empty()) vcl::CannotStart(why);
+        int& argc = ProcessArgc();
+        char** argv = ProcessArgv();
+        if (argc > 0 && argv != nullptr) {
+            state_->OwnApp = vcl::StartToolkit(argc, argv);
+        } else {
+            state_->OwnApp = vcl::StartToolkit(state_->FallbackArgc, state_->FallbackArgv);
+        }
+    } else if (vcl::GuiApp() == nullptr) {
+        throw Exception("The application needs a QApplication, not a QCoreApplication");
+    }
+    vcl::InitUiThread();
+    // The toolkit fills large areas on its pool's threads and waits for them.
+    // Its idle pool threads would end after 30 s; a new one could then be
+    // refused (the user's process limit reached), and the next large fill
+    // would wait forever. Kept, they cost nothing while idle.
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
+    if (QFile::exists(QStringLiteral(":/MAINICON"))) {
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
+    }
+}
+
+void TApplication::BeforeCreateForm() {
+    if (vcl::GuiApp() == nullptr) Initialize();
+}
+
+void TApplication::AfterCreateForm(TCustomForm* Form) {
+    if (state_->MainForm != nullptr) return;
+    // A new main form starts a new run of the application.
+    state_->MainForm = Form;
+    state_->Terminated = false;
+    vcl::OpenUiCalls();
+}
+
+void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == opRemove && AComponent == state_->MainForm) state_->MainForm = nullptr;
+}
+
+TCustomForm* TApplication::GetMainForm() const {
+    return state_->MainForm;
+}
+bool TApplication::GetTerminated() const {
+    return state_->Terminated;
+}
+
+AnsiString TApplication::GetTitle() const {
+    if (state_->TitleSet || QCoreApplication::instance() == nullptr) return state_->Title;
+    return vcl::FromQString(QCoreApplication::applicationName());
+}
+
+void TApplication::SetTitle(AnsiString Value) {
+    state_->Title = std::move(Value);
+    state_->TitleSet = true;
+}
+
+void TApplication::Run() {
+    if (vcl::GuiApp() == nullptr) Initialize();
+    TCustomForm* form = state_->MainForm;
+    if (form == nullptr || state_->Terminated) return;
+    vcl::OpenUiCalls();
+    form->Show();
+    if (!state_->Terminated) QApplication::exec();
+    // From here on no other thread waits for the UI thread.
+    state_->Terminated = true;
+    vcl::EndUiCalls();
+}
+
+void TApplication::Terminate() {
+    state_->Terminated = true;
+    vcl::EndUiCalls();
+    if (QCoreApplication::instance() != nullptr) QCoreApplication::quit();
+}
+
+void TApplication::ProcessMessages() {
+    if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
+}
+
+TApplication::TExceptionDisplay TApplication::SetExceptionDisplay(TExceptionDisplay Display) {
+    TExceptionDisplay previous = std::move(state_->Display);
+    state_->Display = std::move(Display);
+    return previous;
+}
+
+void TApplication::ShowException(Exception* E) {
+    const AnsiString message = E != nullptr ? E->Message : AnsiString();
+    if (state_->Display) {
+        state_->Display(message);
+        return;
+    }
+    if (vcl::GuiApp() == nullptr || !vcl::IsUiThread()) {
+        std::fprintf(stderr, "%s: %s\n", GetTitle().c_str(), message.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, vcl::ToQString(GetTitle()), vcl::ToQString(message),
+                    QMessageBox::Ok);
+    box.exec();
+}
+
+void TApplication::HandleException(TObject*) {
+    if (!std::current_exception()) return;
+    try {
+        // cppcheck-suppress rethrowNoCurrentException ; there is one: checked just above
+        throw;
+    } catch (Exception& e) {
+        ShowException(&e);
+    } catch (std::exception& e) {
+        Exception shown(e.what());
+        ShowException(&shown);
+    } catch (...) {
+        Exception shown("");
+        ShowException(&shown);
+    }
+}

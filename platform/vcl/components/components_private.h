@@ -1,0 +1,95 @@
+// Private to the vcl layer: how the components reach each other's insides
+// and the toolkit under them, and what the layout reader may set on a form.
+// Included by the components' sources, the layout reader and the layer's own
+// tests; never by the program or its tests (they have vcl.h and testing.h).
+//
+// The components (this folder) hold the classes of vcl.h that stand on the
+// screen or run the loop: TApplication, controls, forms, buttons, shapes,
+// TMemo, colours, and the UI-thread gate beneath them (ui_thread.h). They may
+// use Qt Widgets, the framework's core (../core), the log pane
+// (platform/textpane) and win32_layer.h; nothing of the layout reader above.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QMargins>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <algorithm>
+
+#include "ui_thread.h"
+#include "vcl.h"
+
+namespace vcl {
+
+// The toolkit holds positions and sizes of at most 16777215 pixels (its
+// largest widget), so that a position plus a size stays in 32 bits.
+constexpr int kMaxExtent = 16777215;
+
+// Bounds asked for in code, brought within what the toolkit holds (as the
+// original's windows clamp theirs): no overflow, no negative size.
+inline QRect ClampedBounds(int left, int top, int width, int height) {
+    return QRect(std::clamp(left, -kMaxExtent, kMaxExtent),
+                 std::clamp(top, -kMaxExtent, kMaxExtent), std::clamp(width, 0, kMaxExtent),
+                 std::clamp(height, 0, kMaxExtent));
+}
+
+// The font a form passes on to its controls, as the layout states it.
+struct FontSpec {
+    AnsiString Name;
+    int Height = 0;  // pixels; negative: the character height, as the layout stores it
+    TColor Color = clWindowText;
+    bool Bold = false;
+    bool Italic = false;
+    bool Underline = false;
+    bool StrikeOut = false;
+    int Charset = 1;  // DEFAULT_CHARSET; kept, not used: text is UTF-8 here
+};
+
+struct FormState {
+    TColor Color = clBtnFace;
+    FontSpec Font;
+    // The outer bounds the program asked for (or the user chose last), and
+    // the frame the window was fitted to.
+    QRect Outer;
+    QMargins FittedFrame;
+};
+
+class Access {
+  public:
+    static QWidget* Widget(const TControl* control) { return control->widget_; }
+    static FormState& State(TCustomForm* form) { return *form->state_; }
+    static const FormState& State(const TCustomForm* form) { return *form->state_; }
+    static const std::vector<TControl*>& Controls(const TWinControl* control) {
+        return control->controls_;
+    }
+    static bool Destroying(const TComponent* component) { return component->destroying_; }
+};
+
+// A new widget for a control; the toolkit must be up (see RequireGui).
+template <class Widget>
+Widget* NewWidget() {
+    RequireGui();
+    return new Widget;
+}
+
+// Colours: the screen colour of a TColor (system colours from the palette).
+QColor ToQColor(TColor color);
+// The TColor named so (clRed, clBtnFace, …), or false.
+bool ColorFromName(const std::string& name, TColor* color);
+
+// Text across the toolkit boundary (AnsiString is UTF-8 here).
+inline QString ToQString(const AnsiString& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+inline AnsiString FromQString(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+// A form's font as its layout states it; setting it applies it to the form
+// and so to its controls.
+FontSpec FormFont(const TCustomForm* form);
+void SetFormFont(TCustomForm* form, const FontSpec& font);
+
+}  // namespace vcl
