@@ -22,8 +22,8 @@
 //
 // A worker's turn is observed through the win32 layer's call watch
 // (win32_layer.h): WaitForSingleObject returning starts a turn, Sleep is its
-// hold; ReleaseMutex, which ends it, is still wrapped at link time. The watch
-// and the wrap time the calls and count each thread's turns.
+// hold, ReleaseMutex ends it. The watch times the calls and counts each
+// thread's turns.
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -126,6 +126,19 @@ int Slot() {
 
 // What the workers' calls tell the layer's call watch (win32_layer.h).
 void WatchTurns(WatchedCall call, WatchedMoment moment, HANDLE, DWORD milliseconds) noexcept {
+    if (call == WatchedCall::ReleaseMutex) {
+        // A turn ends: the time from the end of its hold to here is its
+        // paint request and its line.
+        const std::int64_t now = NowNs();
+        Turns& turns = TheTurns();
+        std::lock_guard guard(turns.lock);
+        if (turns.recording && sleepEndNs != 0) {
+            turns.afterSleepUs.push_back(double(now - sleepEndNs) / 1000.0);
+        }
+        turns.lastReleaseNs = now;
+        turns.lastReleaser = Slot();
+        return;
+    }
     if (call == WatchedCall::WaitForSingleObject) {
         if (moment != WatchedMoment::After) return;
         // The wait returned: a turn starts.
@@ -152,33 +165,6 @@ void WatchTurns(WatchedCall call, WatchedMoment moment, HANDLE, DWORD millisecon
         double(sleepEndNs - sleepStartNs - std::int64_t{milliseconds} * 1'000'000) / 1000.0);
     ++turns.perThread[static_cast<std::size_t>(Slot())];
 }
-
-}  // namespace
-
-// ReleaseMutex is not among the layer's watched calls yet: it is still
-// wrapped at link time (see CMakeLists.txt). The linker's --wrap fixes these
-// names, reserved as they are.
-// NOLINTBEGIN(bugprone-reserved-identifier)
-extern "C" {
-BOOL __real__Z12ReleaseMutexPv(HANDLE handle);
-
-BOOL __wrap__Z12ReleaseMutexPv(HANDLE handle) {
-    const std::int64_t now = NowNs();
-    {
-        Turns& turns = TheTurns();
-        std::lock_guard guard(turns.lock);
-        if (turns.recording && sleepEndNs != 0) {
-            turns.afterSleepUs.push_back(double(now - sleepEndNs) / 1000.0);
-        }
-        turns.lastReleaseNs = now;
-        turns.lastReleaser = Slot();
-    }
-    return __real__Z12ReleaseMutexPv(handle);
-}
-}
-// NOLINTEND(bugprone-reserved-identifier)
-
-namespace {
 
 void Record(bool on) {
     Turns& turns = TheTurns();

@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "mutex_file.h"
 #include "mutex_memory.h"
+#include "watch.h"
 
 namespace win32_internal {
 namespace {
@@ -199,6 +200,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES /*lpMutexAttributes*/, BOOL bIn
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+    Watch(WatchedCall::ReleaseMutex, WatchedMoment::Before, hMutex, 0);
     std::shared_ptr<MutexObject> mutex;
     {
         std::lock_guard guard(handles::TableLock());

@@ -44,9 +44,9 @@ DWORD WINAPI GetRunningThreadCount();
 // A benchmark watches the calls a worker's turn is made of through this seam
 // instead of replacing them: the watch is told on the calling thread, just
 // before a call does its work and just after it returns, with the call's
-// handle (null for Sleep) and its milliseconds.
+// handle (null for Sleep) and its milliseconds (0 for ReleaseMutex).
 
-enum class WatchedCall { WaitForSingleObject, Sleep };
+enum class WatchedCall { WaitForSingleObject, Sleep, ReleaseMutex };
 enum class WatchedMoment { Before, After };
 using CallWatch = void (*)(WatchedCall call, WatchedMoment moment, HANDLE handle,
                            DWORD milliseconds) noexcept;
