@@ -31,7 +31,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from rel import (ONE_TURN, PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment,
                  in_own_mount_namespace, main, object_file, parse_fields, private_folder, probe,
-                 runs_for_user, users_home_parent, wait_for)
+                 runs_for_user, stop_lines, users_home_parent, wait_for)
 
 ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DISK_FULL = 5, 6, 112
 ERROR_FILE_CORRUPT = 1392
@@ -100,9 +100,9 @@ def unguarded_program(harness, objects, code, texts):
               f"{done} turns in {took:.2f} s: no more than one mutex allows, so they were guarded")
         lines = copy.last["lines"]
         copy.do("stop")
-        stop_lines = copy.log(lines)[:2]
-        check(stop_lines == [expected, expected],
-              f"stop's lines give the reason '{expected}', found {stop_lines}")
+        said = stop_lines(copy, lines)
+        check(said == [expected, expected],
+              f"stop's lines give the reason '{expected}', found {said}")
         wait_for("the workers ending", lambda: copy.status()["threads"] == 0)
         check(copy.last["bad"] == 0 and copy.last["lampbad"] == 0, f"a clean log: {copy.last}")
         check(copy.close() == 0, "the copy ends with 0")
@@ -239,9 +239,9 @@ def refused_threads(harness):
                 check(copy.do("redraw") == "ok", "the whole window is drawn again")
             log_before_stop = copy.status()["lines"]
             copy.do("stop")
-            stop_lines = copy.log(log_before_stop)[:2]
-            check(stop_lines == [invalid, invalid],
-                  f"stop's lines name the missing handle, found {stop_lines}")
+            said = stop_lines(copy, log_before_stop)
+            check(said == [invalid, invalid],
+                  f"stop's lines name the missing handle, found {said}")
             wait_for("the workers ending", lambda: copy.status()["threads"] == 0)
             print(f"PASS: {allowed} thread allowed: {workers} worker(s) ran; stop said "
                   f"'{invalid}' twice")

@@ -17,6 +17,13 @@ from xsession import PATIENCE, Failure, check, wait_for  # noqa: E402,F401 (shar
 SKIP = 77        # the exit code CTest reads as "skipped"
 
 ONE_TURN = 0.055  # every turn holds the mutex this long, at least
+TURN_LINES = ("1", "2", "-1")  # what the workers write; anything else is a system text
+
+
+def stop_lines(copy, start):
+    """The two lines stop wrote: the first system texts from line `start` on.
+    A worker's line may land between the count and the click."""
+    return [line for line in copy.log(start) if line not in TURN_LINES][:2]
 
 
 def private_folder(parent=None, owner=None):
