@@ -79,12 +79,15 @@ std::string WhyToolkitCannotStart() {
 
 // One line on stderr, and an exit code that says the program did not run.
 [[noreturn]] void CannotStart(const std::string& why) {
+    const char* name = ProcessArgc() > 0 && ProcessArgv() != nullptr && ProcessArgv()[0] != nullptr
+                           ? ProcessArgv()[0]
+                           : "mutexlamp";
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
     std::fprintf(stderr,
                  "%s: cannot start: the system refuses the threads or memory that the toolkit "
                  "needs (%s); the user's process limit (ulimit -u) or address-space limit "
                  "(ulimit -v) is reached\n",
-                 ProcessArgc() > 0 && ProcessArgv() != nullptr ? ProcessArgv()[0] : "mutexlamp",
-                 why.c_str());
+                 name, why.c_str());
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
 }
