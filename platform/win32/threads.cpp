@@ -4,10 +4,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <ctime>
 
 #include "internal.h"
 #include "watch.h"
@@ -63,6 +66,55 @@ void* Run(void* raw) {
     runningThreads.fetch_sub(1, std::memory_order_release);
     return nullptr;
 }
+
+// How a sleep ends on time. A thread's timer fires when asked (its slack is
+// 1 us, see Sleep), but the thread runs only once its CPU has woken up, and a
+// CPU that idled through the whole sleep can be slow to wake: on a virtual
+// machine, 150 us on the median after a turn's 55 ms, added to every turn a
+// worker holds the mutex. So a sleep of a few milliseconds or more asks to be
+// woken early by about as much as this thread's wake-ups have been late, and
+// waits out the rest on the clock, yielding the CPU to any thread that wants
+// it meanwhile. Where wake-ups are prompt the margin shrinks to a few
+// microseconds; it never exceeds half a millisecond.
+class PunctualSleep {
+  public:
+    void Until(const timespec& deadline) {
+        const std::int64_t end = Ns(deadline);
+        timespec early = deadline;
+        const bool longEnough = end - Now() > kLongEnough;
+        if (longEnough) early = FromNs(end - margin_);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &early, nullptr) == EINTR) {
+        }
+        if (longEnough) Learn(Now() - Ns(early));
+        while (Now() < end) sched_yield();
+    }
+
+  private:
+    static constexpr std::int64_t kLongEnough = 2'000'000;  // ns
+    static constexpr std::int64_t kMostEarly = 500'000;
+    static constexpr std::int64_t kLeast = 5'000;
+
+    static std::int64_t Ns(const timespec& t) {
+        return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    }
+    static timespec FromNs(std::int64_t ns) {
+        return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    static std::int64_t Now() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return Ns(t);
+    }
+    // The margin moves a quarter of the way towards one and a half times the
+    // last wake-up's lateness: one late wake-up moves it little, and the
+    // usual ones are caught.
+    void Learn(std::int64_t late) {
+        const std::int64_t aim = std::clamp<std::int64_t>(late + late / 2, kLeast, kMostEarly);
+        margin_ += (aim - margin_) / 4;
+    }
+
+    std::int64_t margin_ = 100'000;
+};
 
 }  // namespace
 }  // namespace win32_internal
@@ -134,9 +186,8 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
     } else {
         // An absolute deadline, so that a signal cutting the sleep short does
         // not stretch it when the rest is slept.
-        const timespec at = DeadlineAfter(CLOCK_MONOTONIC, dwMilliseconds);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
+        static thread_local PunctualSleep sleeper;
+        sleeper.Until(DeadlineAfter(CLOCK_MONOTONIC, dwMilliseconds));
     }
     Watch(WatchedCall::Sleep, WatchedMoment::After, nullptr, dwMilliseconds);
 }
