@@ -1,8 +1,12 @@
 // Handles (null, stale, closed twice, never reused) and threads (CreateThread,
-// their handles, exit codes and the running count).
+// their handles, exit codes and the running count), and Sleep.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
@@ -218,6 +222,39 @@ TEST(Threads, RefuseWhatTheyCannotDo) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     Sleep(20);
     EXPECT_FALSE(gate.entered) << "a refused thread ran";
+}
+
+// ---- Sleep ------------------------------------------------------------------
+
+// A sleep may end late, never early: not once it has learnt how late this
+// thread's wake-ups come and wakes early to wait out the rest, and not when
+// signals cut its waits short.
+TEST(Sleep, NeverEndsBeforeItsTime) {
+    using Clock = std::chrono::steady_clock;
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};  // no SA_RESTART: every wait is cut short
+    struct sigaction was {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &was), 0);
+    for (const bool signalled : {false, true}) {
+        std::atomic<bool> asleep{false}, done{false};
+        std::thread sleeper([&] {
+            for (const DWORD ms : {1u, 3u, 55u, 3u, 55u, 10u, 55u, 2u}) {
+                asleep = true;
+                const auto start = Clock::now();
+                Sleep(ms);
+                const auto slept = Clock::now() - start;
+                EXPECT_GE(slept, std::chrono::milliseconds(ms))
+                    << ms << " ms" << (signalled ? " with signals" : "");
+            }
+            done = true;
+        });
+        while (signalled && !done) {
+            if (asleep) pthread_kill(sleeper.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+        }
+        sleeper.join();
+    }
+    sigaction(SIGUSR1, &was, nullptr);
 }
 
 }  // namespace
