@@ -1,7 +1,6 @@
 // Handles (null, stale, closed twice, never reused) and threads (CreateThread,
 // their handles, exit codes and the running count), and Sleep.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <signal.h>
 
