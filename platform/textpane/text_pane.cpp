@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace textpane {
@@ -120,8 +121,15 @@ int TextPane::AppendLine(std::string_view text) {
     UpdateScrollBars();
     if (following) bar->setValue(bar->maximum());
     vertical_->Release();
-    // Repaint only when the new rows can be seen.
-    if (firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) viewport()->update();
+    // Repaint only the new rows, where they can be seen; the rows above moved
+    // up with the view (scrollContentsBy) or stayed.
+    const std::uint64_t first = FirstRow();
+    if (firstNewRow <= first + static_cast<std::uint64_t>(FullRows())) {
+        const auto top = static_cast<int>(
+            kMargin +
+            static_cast<std::int64_t>(std::max(firstNewRow, first) - first) * lineHeight_);
+        viewport()->update(QRect(0, top, viewport()->width(), viewport()->height() - top));
+    }
     return index;
 }
 
@@ -424,6 +432,22 @@ void TextPane::changeEvent(QEvent* e) {
         Metrics();
         Relayout();
     }
+}
+
+// The view moved by whole rows: the rows still in view are moved on the
+// screen as they are, and only the rows that come into view are drawn.
+void TextPane::scrollContentsBy(int dx, int dy) {
+    if (dx != 0 || std::abs(dy) >= FullRows()) {
+        viewport()->update();
+        return;
+    }
+    // The full rows between the margins move; the margins stay empty, and
+    // the part row below them is drawn again.
+    const int rowsBottom = kMargin + FullRows() * lineHeight_;
+    const QRect rows(0, kMargin, viewport()->width(), rowsBottom - kMargin);
+    viewport()->scroll(0, dy * lineHeight_, rows);
+    viewport()->update(
+        QRect(0, rowsBottom, viewport()->width(), viewport()->height() - rowsBottom));
 }
 
 void TextPane::paintEvent(QPaintEvent* e) {

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QtTest>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,55 @@ class MemoPaneTest : public QObject {
         QTest::keySequence(window.pane, QKeySequence::Paste);
         QCOMPARE(window.Lines(), QStringList{"kept"});
         QCOMPARE(CopyEverything(window.pane), QString("kept\n"));
+    }
+
+    // The view redraws only what changes: lines arriving one by one (a
+    // worker's turns, a long line that wraps), the view scrolled by the wheel
+    // and back, a selection made and dropped. After each, what the screen
+    // shows of the text is what drawing the whole pane afresh shows.
+    void theScreenShowsWhatAFreshDrawingShows() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        window.pane->clearFocus();  // no blinking caret between the two pictures
+        QWidget* form = WidgetOf(&window.form);
+        QWidget* view = window.pane->viewport();
+        const auto onScreen = [&] {
+            const QRect place(view->mapTo(form, QPoint(0, 0)), view->size());
+            return QGuiApplication::primaryScreen()
+                ->grabWindow(form->winId())
+                .toImage()
+                .copy(place)
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const auto fresh = [&] {
+            return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        const auto wheel = [&](int delta) {
+            QWheelEvent e(window.AtRow(3), view->mapToGlobal(window.AtRow(3)), QPoint(),
+                          QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(view, &e);
+        };
+        const std::vector<std::function<void()>> steps = {
+            [&] { window.memo->Lines->Add("a line long enough to wrap at the width of the pane"); },
+            [&] { wheel(120); },
+            [&] { window.memo->Lines->Add("added while scrolled up"); },
+            [&] { wheel(-120); },
+            [&] { wheel(-120 * 40); },
+            [&] { QTest::keySequence(window.pane, QKeySequence::SelectAll); },
+            [&] { window.memo->Lines->Add("added with everything selected"); },
+            [&] { QTest::mouseClick(view, Qt::LeftButton, {}, window.AtRow(1)); },
+        };
+        for (int i = 0; i < 40; ++i) {
+            window.memo->Lines->Add(IntToStr(i % 2 + 1));
+            QTRY_COMPARE(onScreen(), fresh());
+        }
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            steps[i]();
+            window.pane->clearFocus();
+            QTRY_VERIFY2(onScreen() == fresh(), qPrintable(QString("after step %1").arg(i)));
+            window.memo->Lines->Add(IntToStr(static_cast<int>(i)));
+            QTRY_VERIFY2(onScreen() == fresh(), qPrintable(QString("after line %1").arg(i)));
+        }
     }
 };
 
