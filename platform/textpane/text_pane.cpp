@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 namespace textpane {
@@ -121,15 +120,8 @@ int TextPane::AppendLine(std::string_view text) {
     UpdateScrollBars();
     if (following) bar->setValue(bar->maximum());
     vertical_->Release();
-    // Repaint only the new rows, where they can be seen; the rows above moved
-    // up with the view (scrollContentsBy) or stayed.
-    const std::uint64_t first = FirstRow();
-    if (firstNewRow <= first + static_cast<std::uint64_t>(FullRows())) {
-        const auto top = static_cast<int>(
-            kMargin +
-            static_cast<std::int64_t>(std::max(firstNewRow, first) - first) * lineHeight_);
-        viewport()->update(QRect(0, top, viewport()->width(), viewport()->height() - top));
-    }
+    // Repaint only when the new rows can be seen.
+    if (firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) viewport()->update();
     return index;
 }
 
@@ -432,22 +424,6 @@ void TextPane::changeEvent(QEvent* e) {
         Metrics();
         Relayout();
     }
-}
-
-// The view moved by whole rows: the rows still in view are moved on the
-// screen as they are, and only the rows that come into view are drawn.
-void TextPane::scrollContentsBy(int dx, int dy) {
-    if (dx != 0 || std::abs(dy) >= FullRows()) {
-        viewport()->update();
-        return;
-    }
-    // The full rows between the margins move; the margins stay empty, and
-    // the part row below them is drawn again.
-    const int rowsBottom = kMargin + FullRows() * lineHeight_;
-    const QRect rows(0, kMargin, viewport()->width(), rowsBottom - kMargin);
-    viewport()->scroll(0, dy * lineHeight_, rows);
-    viewport()->update(
-        QRect(0, rowsBottom, viewport()->width(), viewport()->height() - rowsBottom));
 }
 
 void TextPane::paintEvent(QPaintEvent* e) {

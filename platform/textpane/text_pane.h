@@ -89,7 +89,6 @@ class TextPane : public QAbstractScrollArea {
   protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
-    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
