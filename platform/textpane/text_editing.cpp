@@ -90,8 +90,7 @@ void TextEditing::AddListener(TextListener* listener) {
 }
 
 void TextEditing::RemoveListener(TextListener* listener) {
-    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener),
-                     listeners_.end());
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
 // ---- The lines -----------------------------------------------------------------
@@ -247,9 +246,10 @@ void TextEditing::SelectWordAt(TextPos pos) {
 
 // ---- A person's edits ----------------------------------------------------------
 
-// Replaces the text from `from` to `to` with `text` (line breaks as "\n");
-// where the new text ends.
-TextPos TextEditing::Replace(TextPos from, TextPos to, const QString& text) {
+// Replaces the text from `from` to `to`, which reads `removed`, with `text`
+// (line breaks as "\n"); where the new text ends.
+TextPos TextEditing::Replace(TextPos from, TextPos to, const QString& removed,
+                             const QString& text) {
     const QStringList pieces =
         (LineText(from.line).left(from.col) + text + LineText(to.line).mid(to.col))
             .split(QLatin1Char('\n'));
@@ -261,11 +261,10 @@ TextPos TextEditing::Replace(TextPos from, TextPos to, const QString& text) {
     for (const QByteArray& line : bytes) {
         lines.emplace_back(line.constData(), static_cast<std::size_t>(line.size()));
     }
-    const std::size_t removed = to.line - from.line + 1;
-    store_.Replace(from.line, removed, lines);
-    for (TextListener* listener : listeners_) {
-        listener->LinesReplaced(from.line, removed, lines.size());
-    }
+    const std::size_t removedLines = to.line - from.line + 1;
+    store_.Replace(from.line, removedLines, lines);
+    const TextChange change{from, removed, text, removedLines, lines.size()};
+    for (TextListener* listener : listeners_) listener->TextReplaced(change);
 
     const auto breaks = static_cast<std::size_t>(text.count(QLatin1Char('\n')));
     if (breaks == 0) return {from.line, from.col + Size(text)};
@@ -278,9 +277,9 @@ void TextEditing::Edit(const QString& typed, bool typing) {
     const auto [from, to] = Selection();
     const QString removed = TextBetween(from, to);
     if (text.isEmpty() && removed.isEmpty()) return;
-    const bool merge = typing && typing_ && removed.isEmpty() && !undo_.empty() &&
-                       undo_.back().removed.isEmpty();
-    const TextPos end = Replace(from, to, text);
+    const bool merge =
+        typing && typing_ && removed.isEmpty() && !undo_.empty() && undo_.back().removed.isEmpty();
+    const TextPos end = Replace(from, to, removed, text);
     if (merge) {
         undo_.back().inserted += text;
     } else {
@@ -327,7 +326,7 @@ void TextEditing::Apply(const Change& change, bool undo) {
         redo_.clear();
         return;
     }
-    SetCaret(Replace(from, to, then), false);
+    SetCaret(Replace(from, to, now, then), false);
     if (undo) {
         redo_.push_back(change);
     } else {

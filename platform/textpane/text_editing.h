@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 #include <compare>
 #include <cstddef>
 #include <string>
@@ -29,6 +30,18 @@ struct TextPos {
     auto operator<=>(const TextPos&) const = default;
 };
 
+// A person's edit (or its undo or redo), as a listener is told of it: at
+// `at`, the text `removed` gave way to `inserted` (line breaks as "\n"); in
+// lines, `removedLines` lines from `at.line` gave way to `insertedLines`.
+// The views are valid while the listener is told.
+struct TextChange {
+    TextPos at;
+    QStringView removed;
+    QStringView inserted;
+    std::size_t removedLines = 0;
+    std::size_t insertedLines = 0;
+};
+
 // Told of each change of a TextEditing, after the change, on the thread that
 // made it. A listener must not add or remove listeners while it is told.
 class TextListener {
@@ -38,10 +51,9 @@ class TextListener {
     // now filled. A caret that rested at the end has moved on with it and
     // CaretMoved follows.
     virtual void LinesAppended(std::size_t first) = 0;
-    // A person's edit (or its undo or redo): `removed` lines from `first`
-    // gave way to `inserted` lines. The caret is placed afterwards (and
-    // CaretMoved follows); until then it may name a place that has gone.
-    virtual void LinesReplaced(std::size_t first, std::size_t removed, std::size_t inserted) = 0;
+    // A person's edit (or its undo or redo). The caret is placed afterwards
+    // (and CaretMoved follows); until then it may name a place that has gone.
+    virtual void TextReplaced(const TextChange& change) = 0;
     // The caret or the anchor was placed, possibly where it already was.
     virtual void CaretMoved() = 0;
 
@@ -143,7 +155,7 @@ class TextEditing {
         QString inserted;
     };
 
-    TextPos Replace(TextPos from, TextPos to, const QString& text);
+    TextPos Replace(TextPos from, TextPos to, const QString& removed, const QString& text);
     void Edit(const QString& typed, bool typing);
     void Apply(const Change& change, bool undo);
 

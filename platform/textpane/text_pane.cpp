@@ -118,11 +118,12 @@ void TextPane::LinesAppended(std::size_t first) {
     }
 }
 
-void TextPane::LinesReplaced(std::size_t first, std::size_t removed, std::size_t inserted) {
-    rows_.Replaced(first, removed, inserted);
+void TextPane::TextReplaced(const TextChange& change) {
+    const std::size_t first = change.at.line;
+    rows_.Replaced(first, change.removedLines, change.insertedLines);
     ForgetLayouts();
     const LineStore& store = editing_.Store();
-    for (std::size_t line = first; line < first + inserted; ++line) {
+    for (std::size_t line = first; line < first + change.insertedLines; ++line) {
         rows_.Set(line, MeasureRows(store.Line(line)));
     }
     UpdateScrollBars();

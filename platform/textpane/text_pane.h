@@ -1,6 +1,7 @@
 // platform/textpane — the log pane: a Qt widget that knows nothing of the
 // component framework (TMemo in platform/vcl sits on it). It uses Qt Widgets
-// and its own parts only, each a file by job, each using only those below it:
+// and its own parts only, each a file by job that uses only those listed
+// before it:
 //
 //   line_store     the text, compactly (no toolkit)
 //   wrapped_rows   where each line stands once long lines wrap (no toolkit)
@@ -122,7 +123,7 @@ class TextPane : public QAbstractScrollArea, private TextListener {
 
     // What the editing tells.
     void LinesAppended(std::size_t first) override;
-    void LinesReplaced(std::size_t first, std::size_t removed, std::size_t inserted) override;
+    void TextReplaced(const TextChange& change) override;
     void CaretMoved() override;
 
     // Layout of single lines.

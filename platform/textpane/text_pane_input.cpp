@@ -141,7 +141,8 @@ bool TextPane::MoveKey(QKeyEvent* e) {
             break;
         case Row:
         case Page: {
-            // Up and down aim where the first of them started.
+            // Up and down aim where the first of them started (placing the
+            // caret forgets the aim: it is kept again afterwards).
             const qreal x = preferredX_ >= 0 ? preferredX_ : XOf(caret);
             const std::int64_t rows = binding->move == Row ? 1 : FullRows();
             const Spot from = SpotOf(caret);

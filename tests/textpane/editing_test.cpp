@@ -17,21 +17,36 @@ using textpane::TextPos;
 
 namespace {
 
-// Everything a listener is told, one word each, and a check after each
+// The place after `text` written at `at`.
+TextPos Past(TextPos at, QStringView text) {
+    const auto breaks = static_cast<std::size_t>(text.count(u'\n'));
+    if (breaks == 0) return {at.line, at.col + static_cast<int>(text.size())};
+    return {at.line + breaks, static_cast<int>(text.size() - text.lastIndexOf(u'\n') - 1)};
+}
+
+// Everything a listener is told, a line each, and a check at each
 // notice that the store already reads as it says.
 class Recorder final : public TextListener {
   public:
     explicit Recorder(const TextEditing& editing) : editing_(editing) {}
 
     void LinesAppended(std::size_t first) override {
-        // Every line from `first` on is new: the last one is where the caret waits.
-        EXPECT_LT(first, editing_.Store().Count());
+        // The new lines end with the empty one where the caret waits.
+        const std::size_t count = editing_.Store().Count();
+        EXPECT_LT(first, count - 1);
+        EXPECT_TRUE(editing_.Store().Line(count - 1).empty());
         told.push_back("appended " + std::to_string(first));
     }
-    void LinesReplaced(std::size_t first, std::size_t removed, std::size_t inserted) override {
-        EXPECT_LE(first + inserted, editing_.Store().Count());
-        told.push_back("replaced " + std::to_string(first) + " " + std::to_string(removed) + " " +
-                       std::to_string(inserted));
+    void TextReplaced(const textpane::TextChange& change) override {
+        // The text reads as the change says, from where it says.
+        EXPECT_EQ(editing_.TextBetween(change.at, Past(change.at, change.inserted)),
+                  change.inserted);
+        EXPECT_LE(change.at.line + change.insertedLines, editing_.Store().Count());
+        told.push_back(
+            "replaced " + std::to_string(change.at.line) + ":" + std::to_string(change.at.col) +
+            " '" + change.removed.toString().toStdString() + "' '" +
+            change.inserted.toString().toStdString() + "' " + std::to_string(change.removedLines) +
+            " " + std::to_string(change.insertedLines));
     }
     void CaretMoved() override {
         const TextPos caret = editing_.Caret();
@@ -133,13 +148,14 @@ TEST(TextEditing, EditsReplaceTheSelectionAndSayWhichLines) {
     recorder.Take();
     editing.Insert("X\r\nY");
     EXPECT_EQ(Lines(editing), (QStringList{"alpX", "Yamma", ""}));
-    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"replaced 0 3 2", "caret 1:1"}));
+    EXPECT_EQ(recorder.Take(),
+              (std::vector<std::string>{"replaced 0:3 'ha\nbeta\ng' 'X\nY' 3 2", "caret 1:1"}));
 
     editing.EraseTo(editing.Step(editing.Caret(), -1, false));  // the "Y"
     editing.EraseTo(editing.Step(editing.Caret(), -1, false));  // the line break
     EXPECT_EQ(Lines(editing), (QStringList{"alpXamma", ""}));
-    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"replaced 1 1 1", "caret 1:0",
-                                                         "replaced 0 2 1", "caret 0:4"}));
+    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"replaced 1:0 'Y' '' 1 1", "caret 1:0",
+                                                         "replaced 0:4 '\n' '' 2 1", "caret 0:4"}));
     // Nothing to erase, nothing to insert: no change and nothing told.
     editing.SetCaret(editing.EndPos(), false);
     recorder.Take();
@@ -172,8 +188,13 @@ TEST(TextEditing, UndoTakesBackTypingInOneGoAndRedoRedoes) {
     editing.Type("d");
     EXPECT_EQ(Lines(editing), (QStringList{"doneab", "c", ""}));
 
+    // A listener hears an undo as the edit it is.
+    Recorder recorder(editing);
+    editing.AddListener(&recorder);
     editing.Undo();
     EXPECT_EQ(Lines(editing), (QStringList{"oneab", "c", ""}));
+    EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"replaced 0:0 'd' '' 1 1", "caret 0:0"}));
+    editing.RemoveListener(&recorder);
     editing.Undo();
     editing.Undo();
     EXPECT_EQ(Lines(editing), (QStringList{"oneab", ""}));
