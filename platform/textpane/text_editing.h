@@ -61,11 +61,11 @@ class TextListener {
     ~TextListener() = default;
 };
 
-// Lines as the original's memo counts them: each line ends with a line
-// break, and an empty last line (where the caret waits) is not a line. Text
-// typed after the last line break is a line of its own. In the store the
-// text is always at least one line; the last is empty unless a person typed
-// after the last line break.
+// Lines as the memo counts them: each line ends with a line break, and an
+// empty last line (where the caret waits) is not a line. Text typed after
+// the last line break is a line of its own. In the store the text is always
+// at least one line; the last is empty unless a person typed after the last
+// line break.
 //
 // Appends always go to the end, whatever the caret does; a caret resting at
 // the very end (with nothing selected) moves on with the new end. A person's
