@@ -38,9 +38,9 @@ namespace textpane {
 // lines wider than the pane are laid out beyond one row (WrappedRows), and a
 // paint lays out and draws only the rows in view.
 //
-// Lines as the original's memo counts them: each line ends with a line
-// break, and an empty last line (where the caret waits) is not a line. Text
-// typed after the last line break is a line of its own.
+// Lines as the memo counts them: each line ends with a line break, and an
+// empty last line (where the caret waits) is not a line. Text typed after
+// the last line break is a line of its own.
 //
 // What a person can do: place the caret and select with the mouse (click,
 // drag, shift-click, double-click for a word) and the keyboard (arrows, word
