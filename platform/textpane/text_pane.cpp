@@ -1,6 +1,7 @@
-// The text pane's view: the scroll area that shows the rows in view from the
-// line store, lays out lines, follows appends and paints. The caret and
-// editing are in text_pane_editing.cpp.
+// The text pane's view: the scroll area that shows the rows in view of the
+// editing's lines, lays out lines, follows appends and edits, and paints.
+// Uses Qt Widgets and the pane's parts; the keys, mouse and input methods are
+// in text_pane_input.cpp.
 #include "text_pane.h"
 
 #include <QGuiApplication>
@@ -21,20 +22,6 @@ namespace {
 constexpr std::size_t kLayoutCache = 64;
 // Short lines' texts kept shaped for painting; a log repeats a few.
 constexpr std::size_t kShapedTexts = 256;
-
-// The lines of an appended text: "\n", "\r\n" and "\r" each end one.
-std::vector<std::string_view> SplitBytes(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    lines.push_back(text.substr(start));
-    return lines;
-}
 
 // Whether a line of these bytes may need more room than `width` pixels: each
 // character takes at most the font's widest advance and at least one byte;
@@ -64,55 +51,35 @@ TextPane::TextPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
     viewport()->setAutoFillBackground(true);
     Metrics();
     SetScrollBars(false, false);
+    editing_.AddListener(this);
 }
 
-TextPane::~TextPane() = default;
+TextPane::~TextPane() {
+    editing_.RemoveListener(this);
+}
 
 // ---- Lines, as the memo's Lines see them ------------------------------------------
 
 int TextPane::LineCount() const {
-    const std::size_t blocks = store_.Count();
-    const std::size_t lines = store_.Line(blocks - 1).empty() ? blocks - 1 : blocks;
-    return ClampToInt(lines);
+    return editing_.LineCount();
 }
 
 std::string TextPane::Line(int index) const {
-    const std::string_view line = store_.Line(static_cast<std::size_t>(index));
-    return std::string(line);
+    return editing_.Line(index);
 }
 
 int TextPane::AppendLine(std::string_view text) {
-    const std::vector<std::string_view> lines = SplitBytes(text);
-    const int index = LineCount();
-    if (static_cast<std::uint64_t>(index) + lines.size() > INT_MAX) return -1;
-
     QScrollBar* bar = verticalScrollBar();
-    const bool shown = isVisible();
     const bool following = bar->value() >= bar->maximum();
-    const bool caretAtEnd = !HasSelection() && AtEnd(caret_);
-    const std::uint64_t firstNewRow = rows_.TotalRows(store_.Count()) - 1;
-
-    // An empty last line is where the caret waits: the new line takes it.
-    // Text typed after the last line break stays a line of its own.
-    std::size_t at = store_.Count() - 1;
-    if (store_.Line(at).empty()) {
-        store_.SetLast(lines.front());
-        if (!layouts_.empty()) layouts_.erase(at);
-    } else {
-        store_.Append(lines.front());
-        ++at;
-    }
-    rows_.Set(at, MeasureRows(lines.front()));
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        store_.Append(lines[i]);
-        rows_.Set(++at, MeasureRows(lines[i]));
-    }
-    store_.Append({});
-    if (caretAtEnd) caret_ = anchor_ = Pos{store_.Count() - 1, 0};
+    const std::uint64_t firstNewRow = rows_.TotalRows(editing_.Store().Count()) - 1;
+    appending_ = true;
+    const int index = editing_.Append(text);
+    appending_ = false;
+    if (index < 0) return index;
 
     // Out of sight nothing is drawn: the scroll bar catches up when the pane
     // is shown (each change of its range queues a call in the toolkit).
-    if (!shown) {
+    if (!isVisible()) {
         scrollBarsStale_ = true;
         return index;
     }
@@ -125,69 +92,52 @@ int TextPane::AppendLine(std::string_view text) {
     return index;
 }
 
-QString TextPane::LineText(std::size_t line) const {
-    const std::string_view bytes = store_.Line(line);
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-bool TextPane::AtEnd(Pos pos) const {
-    const std::size_t last = store_.Count() - 1;
-    if (pos.line != last) return false;
-    const std::string_view bytes = store_.Line(last);
-    return bytes.empty() ? pos.col == 0 : pos.col == static_cast<int>(LineText(last).size());
-}
-
-TextPane::Pos TextPane::EndPos() const {
-    const std::size_t last = store_.Count() - 1;
-    return {last, static_cast<int>(LineText(last).size())};
-}
-
-TextPane::Pos TextPane::Clamped(Pos pos) const {
-    pos.line = std::min(pos.line, store_.Count() - 1);
-    pos.col = std::clamp(pos.col, 0, static_cast<int>(LineText(pos.line).size()));
-    return pos;
-}
-
-std::pair<TextPane::Pos, TextPane::Pos> TextPane::Selection() const {
-    return anchor_ < caret_ ? std::pair{anchor_, caret_} : std::pair{caret_, anchor_};
-}
-
-QString TextPane::TextBetween(Pos from, Pos to) const {
-    if (from.line == to.line) return LineText(from.line).mid(from.col, to.col - from.col);
-    // The whole lines in between go over as bytes, converted once.
-    std::string middle;
-    std::size_t bytes = 0;
-    store_.ForEachLine(from.line + 1, [&](std::size_t index, std::string_view line) {
-        if (index >= to.line) return false;
-        bytes += line.size() + 1;
-        return true;
-    });
-    middle.reserve(bytes);
-    store_.ForEachLine(from.line + 1, [&](std::size_t index, std::string_view line) {
-        if (index >= to.line) return false;
-        middle.append(line);
-        middle.push_back('\n');
-        return true;
-    });
-    QString text = LineText(from.line).mid(from.col);
-    text.reserve(text.size() + 1 + static_cast<qsizetype>(middle.size()) + to.col);
-    text += QLatin1Char('\n');
-    text += QString::fromUtf8(middle.data(), static_cast<qsizetype>(middle.size()));
-    text += LineText(to.line).left(to.col);
-    return text;
-}
-
 QString TextPane::Text() const {
-    return TextBetween({0, 0}, EndPos());
+    return editing_.Text();
 }
 
 QString TextPane::SelectedText() const {
-    const auto [from, to] = Selection();
-    return TextBetween(from, to);
+    return editing_.SelectedText();
 }
 
 int TextPane::RowsOfLine(int index) const {
     return static_cast<int>(rows_.RowsOf(static_cast<std::size_t>(index)));
+}
+
+// ---- What the editing tells ----------------------------------------------------
+
+// New lines at the end are measured. AppendLine itself sets the scroll bar and
+// repaints: it alone knows whether the view followed the end.
+void TextPane::LinesAppended(std::size_t first) {
+    // The first may be the former empty last line, laid out while empty.
+    if (!layouts_.empty()) layouts_.erase(first);
+    const LineStore& store = editing_.Store();
+    // The new empty last line takes one row, as every line does until set.
+    for (std::size_t line = first; line + 1 < store.Count(); ++line) {
+        rows_.Set(line, MeasureRows(store.Line(line)));
+    }
+}
+
+void TextPane::TextReplaced(const TextChange& change) {
+    const std::size_t first = change.at.line;
+    rows_.Replaced(first, change.removedLines, change.insertedLines);
+    ForgetLayouts();
+    const LineStore& store = editing_.Store();
+    for (std::size_t line = first; line < first + change.insertedLines; ++line) {
+        rows_.Set(line, MeasureRows(store.Line(line)));
+    }
+    UpdateScrollBars();
+    viewport()->update();
+}
+
+// A caret placed by a person (or by their edit) is shown: it blinks afresh
+// and the view scrolls to it. One carried on by an append is not chased.
+void TextPane::CaretMoved() {
+    if (appending_) return;
+    preferredX_ = -1;
+    RestartBlink();
+    EnsureVisible(editing_.Caret());
+    viewport()->update();
 }
 
 // ---- Options -------------------------------------------------------------------
@@ -204,7 +154,7 @@ void TextPane::SetWordWrap(bool wrap) {
 }
 
 void TextPane::SetReadOnly(bool readOnly) {
-    readOnly_ = readOnly;
+    editing_.SetReadOnly(readOnly);
     setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
     RestartBlink();
     viewport()->update();
@@ -241,7 +191,7 @@ const QTextLayout& TextPane::LayoutOf(std::size_t line) const {
     if (auto found = layouts_.find(line); found != layouts_.end()) return *found->second;
     if (layouts_.size() >= kLayoutCache) layouts_.clear();
     auto layout = std::make_unique<QTextLayout>();
-    Lay(*layout, LineText(line));
+    Lay(*layout, editing_.LineText(line));
     return *layouts_.emplace(line, std::move(layout)).first->second;
 }
 
@@ -250,11 +200,11 @@ void TextPane::ForgetLayouts() const {
 }
 
 const QStaticText& TextPane::StaticText(std::size_t line) const {
-    const std::string_view bytes = store_.Line(line);
+    const std::string_view bytes = editing_.Store().Line(line);
     const std::string key(bytes);
     if (auto found = shaped_.find(key); found != shaped_.end()) return found->second;
     if (shaped_.size() >= kShapedTexts) shaped_.clear();
-    QStaticText text(LineText(line));
+    QStaticText text(editing_.LineText(line));
     text.setTextFormat(Qt::PlainText);
     text.setPerformanceHint(QStaticText::AggressiveCaching);
     text.prepare(QTransform(), font());
@@ -284,12 +234,13 @@ void TextPane::Relayout() {
     ForgetLayouts();
     rows_.Clear();
     widest_ = 0;
-    store_.ForEachLine(0, [this](std::size_t index, std::string_view line) {
+    const LineStore& store = editing_.Store();
+    store.ForEachLine(0, [this](std::size_t index, std::string_view line) {
         rows_.Set(index, MeasureRows(line));
         return true;
     });
     UpdateScrollBars();
-    verticalScrollBar()->setValue(ClampToInt(rows_.RowOf(std::min(top, store_.Count() - 1))));
+    verticalScrollBar()->setValue(ClampToInt(rows_.RowOf(std::min(top, store.Count() - 1))));
     viewport()->update();
 }
 
@@ -308,7 +259,7 @@ int TextPane::XOffset() const {
 void TextPane::UpdateScrollBars() {
     scrollBarsStale_ = false;
     const int full = FullRows();
-    const std::uint64_t total = rows_.TotalRows(store_.Count());
+    const std::uint64_t total = rows_.TotalRows(editing_.Store().Count());
     // Setting a step notifies the bar even when it does not change.
     auto steps = [](QScrollBar* bar, int single, int page) {
         if (bar->singleStep() != single) bar->setSingleStep(single);
@@ -354,14 +305,16 @@ TextPane::Pos TextPane::HitTest(QPoint point) const {
         std::floor(static_cast<double>(point.y() - kMargin) / lineHeight_));
     const std::int64_t row = static_cast<std::int64_t>(FirstRow()) + offset;
     if (row < 0) return {0, 0};
-    if (static_cast<std::uint64_t>(row) >= rows_.TotalRows(store_.Count())) return EndPos();
+    if (static_cast<std::uint64_t>(row) >= rows_.TotalRows(editing_.Store().Count())) {
+        return editing_.EndPos();
+    }
     const auto [line, sub] = rows_.LineAt(static_cast<std::uint64_t>(row));
     return PosAt({line, sub}, point.x() - kMargin + XOffset());
 }
 
 // The row `rows` rows below (or above) a row, kept inside the text.
 TextPane::Spot TextPane::Moved(Spot spot, std::int64_t rows) const {
-    const auto total = static_cast<std::int64_t>(rows_.TotalRows(store_.Count()));
+    const auto total = static_cast<std::int64_t>(rows_.TotalRows(editing_.Store().Count()));
     const std::int64_t row = std::clamp<std::int64_t>(
         static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) + rows, 0, total - 1);
     const auto [line, sub] = rows_.LineAt(static_cast<std::uint64_t>(row));
@@ -437,18 +390,20 @@ void TextPane::paintEvent(QPaintEvent* e) {
     const int x = kMargin - XOffset();
     const int top = std::max(0, (clip.top() - kMargin) / lineHeight_);
     const int bottom = std::max(0, (clip.bottom() - kMargin) / lineHeight_);
-    const auto [selectedFrom, selectedTo] = Selection();
-    const bool selection = HasSelection();
-    const bool caret = hasFocus() && caretShown_ && !readOnly_;
+    const auto [selectedFrom, selectedTo] = editing_.Selection();
+    const bool selection = editing_.HasSelection();
+    const bool caret = hasFocus() && caretShown_ && !editing_.ReadOnly();
+    const Pos caretAt = editing_.Caret();
+    const std::size_t lines = editing_.Store().Count();
     const bool anyTall = rows_.TallLines() > 0;
 
     int y = kMargin + top * lineHeight_;
     const int end = kMargin + (bottom + 1) * lineHeight_;
     auto [line, sub] = rows_.LineAt(FirstRow() + static_cast<std::uint64_t>(top));
-    for (; y < end && line < store_.Count(); ++line, sub = 0) {
+    for (; y < end && line < lines; ++line, sub = 0) {
         const std::uint32_t rows = anyTall ? rows_.RowsOf(line) : 1;
         const bool selected = selection && selectedFrom.line <= line && line <= selectedTo.line;
-        const bool caretHere = caret && caret_.line == line;
+        const bool caretHere = caret && caretAt.line == line;
         if (rows == 1 && !selected && !caretHere) {
             // Most lines: one row of a text seen before ("1", "2"), shaped once.
             painter.drawStaticText(QPointF(x, y), StaticText(line));
@@ -479,7 +434,7 @@ void TextPane::paintEvent(QPaintEvent* e) {
         }
         if (caretHere) {
             painter.setPen(textPen);
-            layout.drawCursor(&painter, origin, caret_.col, 1);
+            layout.drawCursor(&painter, origin, caretAt.col, 1);
         }
         y += static_cast<int>(rows - sub) * lineHeight_;
     }

@@ -1,29 +1,32 @@
 // platform/textpane — the log pane: a Qt widget that knows nothing of the
 // component framework (TMemo in platform/vcl sits on it). It uses Qt Widgets
-// and its own parts only, each a file by job:
+// and its own parts only, each a file by job that uses only those listed
+// before it:
 //
 //   line_store     the text, compactly (no toolkit)
 //   wrapped_rows   where each line stands once long lines wrap (no toolkit)
+//   text_editing   the text as a person edits it: the lines, caret,
+//                  selection, edits and undo, character and word steps, and
+//                  a listener told of each change (QtCore only, no widget)
 //   scroll_bar     a scroll bar that redraws only what changed
-//   text_pane      this class: the scroll area, layout, painting, scrolling
-//                  (text_pane.cpp) and the caret, selection, edits, undo,
-//                  keys, mouse and input methods (text_pane_editing.cpp)
+//   text_pane      this class, the view: the scroll area, layout, painting,
+//                  scrolling and hit testing (text_pane.cpp), and the keys,
+//                  mouse, context menu and input methods that it turns into
+//                  calls of the editing (text_pane_input.cpp)
 #pragma once
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QStaticText>
 #include <QString>
-#include <compare>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
-#include "line_store.h"
 #include "scroll_bar.h"
+#include "text_editing.h"
 #include "wrapped_rows.h"
 
 class QTextLayout;
@@ -35,9 +38,9 @@ namespace textpane {
 // lines wider than the pane are laid out beyond one row (WrappedRows), and a
 // paint lays out and draws only the rows in view.
 //
-// Lines as the original's memo counts them: each line ends with a line
-// break, and an empty last line (where the caret waits) is not a line. Text
-// typed after the last line break is a line of its own.
+// Lines as the memo counts them: each line ends with a line break, and an
+// empty last line (where the caret waits) is not a line. Text typed after
+// the last line break is a line of its own.
 //
 // What a person can do: place the caret and select with the mouse (click,
 // drag, shift-click, double-click for a word) and the keyboard (arrows, word
@@ -52,8 +55,11 @@ namespace textpane {
 // follows new lines while it shows the last row; a person who has scrolled
 // up keeps their place.
 //
+// The text, the caret and the edits live in a TextEditing; the pane follows
+// its changes as a TextListener and works out what needs the layout.
+//
 // For the UI thread only.
-class TextPane : public QAbstractScrollArea {
+class TextPane : public QAbstractScrollArea, private TextListener {
   public:
     TextPane();
     ~TextPane() override;
@@ -69,7 +75,7 @@ class TextPane : public QAbstractScrollArea {
     // Which scroll bars show (always, when on).
     void SetScrollBars(bool vertical, bool horizontal);
     void SetWordWrap(bool wrap);
-    bool ReadOnly() const { return readOnly_; }
+    bool ReadOnly() const { return editing_.ReadOnly(); }
     void SetReadOnly(bool readOnly);
 
     // The whole text, as copying everything gives it: each line followed by
@@ -108,33 +114,17 @@ class TextPane : public QAbstractScrollArea {
     // White space around the text, as a text document's margin gives it.
     static constexpr int kMargin = 4;
 
-    // A place between characters: a line, and a column in UTF-16 units of
-    // that line's text.
-    struct Pos {
-        std::size_t line = 0;
-        int col = 0;
-        auto operator<=>(const Pos&) const = default;
-    };
+    using Pos = TextPos;
     // One row on the screen: a line and which of its rows.
     struct Spot {
         std::size_t line = 0;
         std::uint32_t sub = 0;
     };
-    // A person's edit: at `at`, `removed` gave way to `inserted`.
-    struct Change {
-        Pos at;
-        QString removed;
-        QString inserted;
-    };
-    enum class Record { Typing, Other, None };
 
-    QString LineText(std::size_t line) const;
-    Pos EndPos() const;
-    bool AtEnd(Pos pos) const;
-    Pos Clamped(Pos pos) const;
-    bool HasSelection() const { return anchor_ != caret_; }
-    std::pair<Pos, Pos> Selection() const;
-    QString TextBetween(Pos from, Pos to) const;
+    // What the editing tells.
+    void LinesAppended(std::size_t first) override;
+    void TextReplaced(const TextChange& change) override;
+    void CaretMoved() override;
 
     // Layout of single lines.
     void Metrics();
@@ -157,31 +147,23 @@ class TextPane : public QAbstractScrollArea {
     Spot Moved(Spot spot, std::int64_t rows) const;
     void EnsureVisible(Pos pos);
 
-    // The caret and the selection.
-    void MoveCaret(Pos to, bool select, bool keepX = false);
-    Pos Stepped(Pos from, int direction, bool word) const;
+    // The caret as the view shows it.
     Pos RowEnd(Pos pos, bool end) const;
-    void SelectWordAt(Pos pos);
     void RestartBlink();
     void OfferSelection() const;
 
-    // Changes of the text.
-    Pos Replace(Pos from, Pos to, const QString& text);
-    void Edit(const QString& text, Record record);
-    void EraseTo(Pos to);
-    void Apply(const Change& change, bool undo);
+    // Keys.
     bool EditKey(QKeyEvent* e);
     bool MoveKey(QKeyEvent* e);
 
     QuietScrollBar* vertical_;
-    LineStore store_;
+    TextEditing editing_;
     WrappedRows rows_;
-    Pos caret_, anchor_;
     qreal preferredX_ = -1;  // where up and down aim, kept across rows
-    bool readOnly_ = false;
     bool wrap_ = true;
     bool selecting_ = false;        // a mouse drag is selecting
     bool scrollBarsStale_ = false;  // lines came while the pane was hidden
+    bool appending_ = false;        // inside AppendLine, which keeps the view itself
 
     int lineHeight_ = 1, ascent_ = 0, maxCharWidth_ = 1;
     int wrapWidth_ = 1;
@@ -189,9 +171,6 @@ class TextPane : public QAbstractScrollArea {
 
     QBasicTimer blink_;
     bool caretShown_ = true;
-
-    std::vector<Change> undo_, redo_;
-    bool typing_ = false;  // the last undo record may take more typed text
 
     mutable std::unordered_map<std::size_t, std::unique_ptr<QTextLayout>> layouts_;
     mutable std::unordered_map<std::string, QStaticText> shaped_;

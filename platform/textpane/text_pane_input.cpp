@@ -1,6 +1,7 @@
-// The text pane's editing: the caret and the selection, a person's edits
-// with undo and redo, and the keys, mouse, context menu and input methods
-// that drive them. The view they change is in text_pane.cpp.
+// The text pane's input: the keys, mouse, context menu and input methods,
+// turned into calls of the editing (or, for moves that need the layout, into
+// a place worked out by the view), and the clipboard. Uses Qt Widgets and
+// the pane's parts.
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -17,51 +18,7 @@
 
 namespace textpane {
 
-namespace {
-
-// The person's own edits that undo reaches back to.
-constexpr std::size_t kUndoLimit = 1000;
-
-// Line breaks in what is pasted or typed, as "\n".
-QString Normalized(QString text) {
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-    return text;
-}
-
-}  // namespace
-
 // ---- Caret and selection -------------------------------------------------------
-
-void TextPane::MoveCaret(Pos to, bool select, bool keepX) {
-    if (!keepX) preferredX_ = -1;
-    caret_ = to;
-    if (!select) anchor_ = to;
-    typing_ = false;
-    RestartBlink();
-    EnsureVisible(caret_);
-    viewport()->update();
-}
-
-// One character (or word) on from `from`, across line ends.
-TextPane::Pos TextPane::Stepped(Pos from, int direction, bool word) const {
-    const QTextLayout& layout = LayoutOf(from.line);
-    const int length = static_cast<int>(layout.text().size());
-    const auto mode = word ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
-    if (direction > 0) {
-        if (from.col >= length) {
-            return from.line + 1 < store_.Count() ? Pos{from.line + 1, 0} : from;
-        }
-        return {from.line, layout.nextCursorPosition(from.col, mode)};
-    }
-    if (from.col == 0) {
-        return from.line > 0 ? Pos{from.line - 1, static_cast<int>(LineText(from.line - 1).size())}
-                             : from;
-    }
-    return {from.line, layout.previousCursorPosition(from.col, mode)};
-}
 
 // The start or the end of the row `pos` is on.
 TextPane::Pos TextPane::RowEnd(Pos pos, bool end) const {
@@ -74,33 +31,14 @@ TextPane::Pos TextPane::RowEnd(Pos pos, bool end) const {
     return {pos.line, col};
 }
 
-void TextPane::SelectWordAt(Pos pos) {
-    const QString text = LineText(pos.line);
-    if (text.isEmpty()) {
-        MoveCaret(pos, false);
-        return;
-    }
-    const auto kind = [](QChar c) {
-        return c.isLetterOrNumber() || c == QLatin1Char('_') ? 0 : c.isSpace() ? 1 : 2;
-    };
-    const int at = std::min(pos.col, static_cast<int>(text.size()) - 1);
-    const int which = kind(text.at(at));
-    int start = at, end = at + 1;
-    while (start > 0 && kind(text.at(start - 1)) == which) --start;
-    while (end < text.size() && kind(text.at(end)) == which) ++end;
-    MoveCaret({pos.line, start}, false);
-    MoveCaret({pos.line, end}, true);
-}
-
 void TextPane::SelectAll() {
-    anchor_ = {0, 0};
-    MoveCaret(EndPos(), true);
+    editing_.SelectAll();
 }
 
 void TextPane::RestartBlink() {
     caretShown_ = true;
     const int flash = QGuiApplication::styleHints()->cursorFlashTime();
-    if (hasFocus() && !readOnly_ && flash > 0) {
+    if (hasFocus() && !editing_.ReadOnly() && flash > 0) {
         blink_.start(flash / 2, this);
     } else {
         blink_.stop();
@@ -110,126 +48,35 @@ void TextPane::RestartBlink() {
 // On X11, a selection is offered to middle-click pasting.
 void TextPane::OfferSelection() const {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard->supportsSelection() && HasSelection()) {
-        clipboard->setText(SelectedText(), QClipboard::Selection);
+    if (clipboard->supportsSelection() && editing_.HasSelection()) {
+        clipboard->setText(editing_.SelectedText(), QClipboard::Selection);
     }
 }
 
 void TextPane::Copy() const {
-    if (HasSelection()) QGuiApplication::clipboard()->setText(SelectedText());
+    if (editing_.HasSelection()) QGuiApplication::clipboard()->setText(editing_.SelectedText());
 }
 
-// ---- Editing -------------------------------------------------------------------
-
-// Replaces the text from `from` to `to` with `text` (line breaks as "\n");
-// where the new text ends.
-TextPane::Pos TextPane::Replace(Pos from, Pos to, const QString& text) {
-    const QStringList pieces =
-        (LineText(from.line).left(from.col) + text + LineText(to.line).mid(to.col))
-            .split(QLatin1Char('\n'));
-    std::vector<QByteArray> bytes;
-    bytes.reserve(static_cast<std::size_t>(pieces.size()));
-    for (const QString& piece : pieces) bytes.push_back(piece.toUtf8());
-    std::vector<std::string_view> lines;
-    lines.reserve(bytes.size());
-    for (const QByteArray& line : bytes) {
-        lines.emplace_back(line.constData(), static_cast<std::size_t>(line.size()));
-    }
-    const std::size_t removed = to.line - from.line + 1;
-    store_.Replace(from.line, removed, lines);
-    rows_.Replaced(from.line, removed, lines.size());
-    ForgetLayouts();
-    for (std::size_t i = 0; i < lines.size(); ++i) rows_.Set(from.line + i, MeasureRows(lines[i]));
-    UpdateScrollBars();
-    viewport()->update();
-
-    const auto breaks = static_cast<std::size_t>(text.count(QLatin1Char('\n')));
-    if (breaks == 0) return {from.line, from.col + static_cast<int>(text.size())};
-    return {from.line + breaks, static_cast<int>(text.size() - text.lastIndexOf('\n') - 1)};
-}
-
-// A person's edit: `text` in place of the selection (or at the caret).
-void TextPane::Edit(const QString& typed, Record record) {
-    if (readOnly_) return;
-    const QString text = Normalized(typed);
-    const auto [from, to] = Selection();
-    const QString removed = TextBetween(from, to);
-    if (text.isEmpty() && removed.isEmpty()) return;
-    const Pos end = Replace(from, to, text);
-    const bool merge = record == Record::Typing && typing_ && removed.isEmpty() && !undo_.empty() &&
-                       undo_.back().removed.isEmpty();
-    if (merge) {
-        undo_.back().inserted += text;
-    } else if (record != Record::None) {
-        undo_.push_back({from, removed, text});
-        if (undo_.size() > kUndoLimit) undo_.erase(undo_.begin());
-    }
-    if (record != Record::None) redo_.clear();
-    MoveCaret(end, false);
-    typing_ = record == Record::Typing;
-}
-
-// Deletes from the caret to `to`, or the selection when there is one.
-void TextPane::EraseTo(Pos to) {
-    if (!HasSelection()) {
-        if (to == caret_) return;
-        anchor_ = to;
-    }
-    Edit(QString(), Record::Other);
-}
-
-// Undoes (or redoes) one edit, where the text still reads as the edit left
-// it; the program's appends never change text before the end, so it does
-// unless something is badly wrong, and then the history is dropped.
-void TextPane::Apply(const Change& change, bool undo) {
-    const QString& now = undo ? change.inserted : change.removed;
-    const QString& then = undo ? change.removed : change.inserted;
-    const Pos from = change.at;
-    Pos to = from;
-    const auto breaks = static_cast<std::size_t>(now.count(QLatin1Char('\n')));
-    if (breaks == 0) {
-        to.col += static_cast<int>(now.size());
-    } else {
-        to = {from.line + breaks, static_cast<int>(now.size() - now.lastIndexOf('\n') - 1)};
-    }
-    if (to.line >= store_.Count() || Clamped(from) != from || Clamped(to) != to ||
-        TextBetween(from, to) != now) {
-        undo_.clear();
-        redo_.clear();
-        return;
-    }
-    MoveCaret(Replace(from, to, then), false);
-    if (undo) {
-        redo_.push_back(change);
-    } else {
-        undo_.push_back(change);
-    }
-}
+// ---- Edits through the clipboard, undo ----------------------------------------
 
 void TextPane::Undo() {
-    if (readOnly_ || undo_.empty()) return;
-    const Change change = std::move(undo_.back());
-    undo_.pop_back();
-    Apply(change, true);
+    editing_.Undo();
 }
 
 void TextPane::Redo() {
-    if (readOnly_ || redo_.empty()) return;
-    const Change change = std::move(redo_.back());
-    redo_.pop_back();
-    Apply(change, false);
+    editing_.Redo();
 }
 
 void TextPane::Cut() {
-    if (readOnly_ || !HasSelection()) return;
+    if (editing_.ReadOnly() || !editing_.HasSelection()) return;
     Copy();
-    Edit(QString(), Record::Other);
+    editing_.EraseTo(editing_.Caret());
 }
 
 void TextPane::Paste() {
-    if (readOnly_) return;
+    if (editing_.ReadOnly()) return;
     const QString text = QGuiApplication::clipboard()->text();
-    if (!text.isEmpty()) Edit(text, Record::Other);
+    if (!text.isEmpty()) editing_.Insert(text);
 }
 
 // ---- Keys ----------------------------------------------------------------------
@@ -278,25 +125,27 @@ bool TextPane::MoveKey(QKeyEvent* e) {
 
     const int direction = binding->direction;
     const bool select = binding->select;
+    const Pos caret = editing_.Caret();
     switch (binding->move) {
         case Char:
-            if (HasSelection() && !select) {
+            if (editing_.HasSelection() && !select) {
                 // An arrow without Shift leaves the selection at its edge.
-                const auto [from, to] = Selection();
-                MoveCaret(direction > 0 ? to : from, false);
+                const auto [from, to] = editing_.Selection();
+                editing_.SetCaret(direction > 0 ? to : from, false);
             } else {
-                MoveCaret(Stepped(caret_, direction, false), select);
+                editing_.SetCaret(editing_.Step(caret, direction, false), select);
             }
             break;
         case Word:
-            MoveCaret(Stepped(caret_, direction, true), select);
+            editing_.SetCaret(editing_.Step(caret, direction, true), select);
             break;
         case Row:
         case Page: {
-            const qreal x = preferredX_ >= 0 ? preferredX_ : XOf(caret_);
-            preferredX_ = x;
+            // Up and down aim where the first of them started (placing the
+            // caret forgets the aim: it is kept again afterwards).
+            const qreal x = preferredX_ >= 0 ? preferredX_ : XOf(caret);
             const std::int64_t rows = binding->move == Row ? 1 : FullRows();
-            const Spot from = SpotOf(caret_);
+            const Spot from = SpotOf(caret);
             const Spot to = Moved(from, direction * rows);
             if (binding->move == Page) {
                 QScrollBar* bar = verticalScrollBar();
@@ -305,20 +154,21 @@ bool TextPane::MoveKey(QKeyEvent* e) {
             Pos target = PosAt(to, x);
             // No row further: the start or the end of the text.
             if (to.line == from.line && to.sub == from.sub)
-                target = direction > 0 ? EndPos() : Pos{};
-            MoveCaret(target, select, true);
+                target = direction > 0 ? editing_.EndPos() : Pos{};
+            editing_.SetCaret(target, select);
+            preferredX_ = x;
             break;
         }
         case RowEdge:
-            MoveCaret(RowEnd(caret_, direction > 0), select);
+            editing_.SetCaret(RowEnd(caret, direction > 0), select);
             break;
-        case LineEdge:
-            MoveCaret(
-                {caret_.line, direction > 0 ? static_cast<int>(LineText(caret_.line).size()) : 0},
-                select);
+        case LineEdge: {
+            const int length = static_cast<int>(editing_.LineText(caret.line).size());
+            editing_.SetCaret({caret.line, direction > 0 ? length : 0}, select);
             break;
+        }
         case Document:
-            MoveCaret(direction > 0 ? EndPos() : Pos{}, select);
+            editing_.SetCaret(direction > 0 ? editing_.EndPos() : Pos{}, select);
             break;
     }
     if (select) OfferSelection();
@@ -335,17 +185,17 @@ bool TextPane::EditKey(QKeyEvent* e) {
     } else if (e->matches(QKeySequence::Redo)) {
         Redo();
     } else if (e->matches(QKeySequence::Delete)) {
-        EraseTo(Stepped(caret_, 1, false));
+        editing_.EraseTo(editing_.Step(editing_.Caret(), 1, false));
     } else if (e->matches(QKeySequence::Backspace) ||
                (e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier))) {
-        EraseTo(Stepped(caret_, -1, false));
+        editing_.EraseTo(editing_.Step(editing_.Caret(), -1, false));
     } else if (e->matches(QKeySequence::DeleteEndOfWord)) {
-        EraseTo(Stepped(caret_, 1, true));
+        editing_.EraseTo(editing_.Step(editing_.Caret(), 1, true));
     } else if (e->matches(QKeySequence::DeleteStartOfWord)) {
-        EraseTo(Stepped(caret_, -1, true));
+        editing_.EraseTo(editing_.Step(editing_.Caret(), -1, true));
     } else if (e->matches(QKeySequence::InsertParagraphSeparator) ||
                e->matches(QKeySequence::InsertLineSeparator)) {
-        Edit(QStringLiteral("\n"), Record::Other);
+        editing_.Insert(QStringLiteral("\n"));
     } else {
         const QString text = e->text();
         const bool printable = !text.isEmpty() && !(e->modifiers() & Qt::ControlModifier) &&
@@ -353,7 +203,7 @@ bool TextPane::EditKey(QKeyEvent* e) {
                                    return c.category() == QChar::Other_Control;
                                });
         if (!printable) return false;
-        Edit(text, Record::Typing);
+        editing_.Type(text);
     }
     return true;
 }
@@ -381,7 +231,7 @@ void TextPane::keyPressEvent(QKeyEvent* e) {
         OfferSelection();
     } else if (e->matches(QKeySequence::Copy)) {
         Copy();
-    } else if (!MoveKey(e) && (readOnly_ || !EditKey(e))) {
+    } else if (!MoveKey(e) && (editing_.ReadOnly() || !EditKey(e))) {
         QAbstractScrollArea::keyPressEvent(e);
         return;
     }
@@ -393,13 +243,13 @@ void TextPane::keyPressEvent(QKeyEvent* e) {
 void TextPane::mousePressEvent(QMouseEvent* e) {
     const Pos at = HitTest(e->position().toPoint());
     if (e->button() == Qt::LeftButton) {
-        MoveCaret(at, (e->modifiers() & Qt::ShiftModifier) != 0);
+        editing_.SetCaret(at, (e->modifiers() & Qt::ShiftModifier) != 0);
         selecting_ = true;
-    } else if (e->button() == Qt::MiddleButton && !readOnly_ &&
+    } else if (e->button() == Qt::MiddleButton && !editing_.ReadOnly() &&
                QGuiApplication::clipboard()->supportsSelection()) {
         const QString text = QGuiApplication::clipboard()->text(QClipboard::Selection);
-        MoveCaret(at, false);
-        if (!text.isEmpty()) Edit(text, Record::Other);
+        editing_.SetCaret(at, false);
+        if (!text.isEmpty()) editing_.Insert(text);
     }
     e->accept();
 }
@@ -407,7 +257,7 @@ void TextPane::mousePressEvent(QMouseEvent* e) {
 void TextPane::mouseMoveEvent(QMouseEvent* e) {
     if (!selecting_ || !(e->buttons() & Qt::LeftButton)) return;
     const Pos at = HitTest(e->position().toPoint());
-    if (at != caret_) MoveCaret(at, true);
+    if (at != editing_.Caret()) editing_.SetCaret(at, true);
 }
 
 void TextPane::mouseReleaseEvent(QMouseEvent* e) {
@@ -419,7 +269,7 @@ void TextPane::mouseReleaseEvent(QMouseEvent* e) {
 
 void TextPane::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
-    SelectWordAt(HitTest(e->position().toPoint()));
+    editing_.SelectWordAt(HitTest(e->position().toPoint()));
     selecting_ = false;
     OfferSelection();
 }
@@ -442,31 +292,33 @@ void TextPane::timerEvent(QTimerEvent* e) {
         return;
     }
     caretShown_ = !caretShown_;
-    const Spot spot = SpotOf(caret_);
+    const Pos caret = editing_.Caret();
+    const Spot spot = SpotOf(caret);
     const auto row = static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) -
                      static_cast<std::int64_t>(FirstRow());
     if (row < 0 || row > FullRows()) return;
-    const int x = kMargin - XOffset() + static_cast<int>(XOf(caret_));
+    const int x = kMargin - XOffset() + static_cast<int>(XOf(caret));
     viewport()->update(x - 2, kMargin + static_cast<int>(row) * lineHeight_, 5, lineHeight_);
 }
 
 void TextPane::contextMenuEvent(QContextMenuEvent* e) {
     QMenu menu(this);
-    const bool selection = HasSelection();
+    const bool selection = editing_.HasSelection();
+    const bool readOnly = editing_.ReadOnly();
     auto add = [&](const QString& text, QKeySequence::StandardKey key, bool enabled) {
         QAction* action = menu.addAction(text);
         action->setShortcut(key);
         action->setEnabled(enabled);
         return action;
     };
-    QAction* undo = add(QStringLiteral("&Undo"), QKeySequence::Undo, !readOnly_ && !undo_.empty());
-    QAction* redo = add(QStringLiteral("&Redo"), QKeySequence::Redo, !readOnly_ && !redo_.empty());
+    QAction* undo = add(QStringLiteral("&Undo"), QKeySequence::Undo, editing_.CanUndo());
+    QAction* redo = add(QStringLiteral("&Redo"), QKeySequence::Redo, editing_.CanRedo());
     menu.addSeparator();
-    QAction* cut = add(QStringLiteral("Cu&t"), QKeySequence::Cut, !readOnly_ && selection);
+    QAction* cut = add(QStringLiteral("Cu&t"), QKeySequence::Cut, !readOnly && selection);
     QAction* copy = add(QStringLiteral("&Copy"), QKeySequence::Copy, selection);
     QAction* paste = add(QStringLiteral("&Paste"), QKeySequence::Paste,
-                         !readOnly_ && !QGuiApplication::clipboard()->text().isEmpty());
-    QAction* erase = add(QStringLiteral("Delete"), QKeySequence::Delete, !readOnly_ && selection);
+                         !readOnly && !QGuiApplication::clipboard()->text().isEmpty());
+    QAction* erase = add(QStringLiteral("Delete"), QKeySequence::Delete, !readOnly && selection);
     menu.addSeparator();
     QAction* all = add(QStringLiteral("Select All"), QKeySequence::SelectAll, true);
     const QAction* chosen = menu.exec(e->globalPos());
@@ -475,7 +327,7 @@ void TextPane::contextMenuEvent(QContextMenuEvent* e) {
     if (chosen == cut) Cut();
     if (chosen == copy) Copy();
     if (chosen == paste) Paste();
-    if (chosen == erase) EraseTo(caret_);
+    if (chosen == erase) editing_.EraseTo(editing_.Caret());
     if (chosen == all) {
         SelectAll();
         OfferSelection();
@@ -483,33 +335,35 @@ void TextPane::contextMenuEvent(QContextMenuEvent* e) {
 }
 
 void TextPane::inputMethodEvent(QInputMethodEvent* e) {
-    if (readOnly_) {
+    if (editing_.ReadOnly()) {
         e->ignore();
         return;
     }
-    if (!e->commitString().isEmpty()) Edit(e->commitString(), Record::Typing);
+    if (!e->commitString().isEmpty()) editing_.Type(e->commitString());
     e->accept();
 }
 
 QVariant TextPane::inputMethodQuery(Qt::InputMethodQuery query) const {
+    const Pos caret = editing_.Caret();
+    const Pos anchor = editing_.Anchor();
     switch (query) {
         case Qt::ImEnabled:
-            return !readOnly_;
+            return !editing_.ReadOnly();
         case Qt::ImFont:
             return font();
         case Qt::ImCursorPosition:
-            return caret_.col;
+            return caret.col;
         case Qt::ImAnchorPosition:
-            return anchor_.line == caret_.line ? anchor_.col : caret_.col;
+            return anchor.line == caret.line ? anchor.col : caret.col;
         case Qt::ImSurroundingText:
-            return LineText(caret_.line);
+            return editing_.LineText(caret.line);
         case Qt::ImCurrentSelection:
-            return anchor_.line == caret_.line ? SelectedText() : QString();
+            return anchor.line == caret.line ? editing_.SelectedText() : QString();
         case Qt::ImCursorRectangle: {
-            const Spot spot = SpotOf(caret_);
+            const Spot spot = SpotOf(caret);
             const auto row = static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) -
                              static_cast<std::int64_t>(FirstRow());
-            const QRect inViewport(kMargin - XOffset() + static_cast<int>(XOf(caret_)),
+            const QRect inViewport(kMargin - XOffset() + static_cast<int>(XOf(caret)),
                                    kMargin + static_cast<int>(row) * lineHeight_, 1, lineHeight_);
             return inViewport.translated(viewport()->pos());
         }
