@@ -3,6 +3,7 @@
 // editing are in text_pane_editing.cpp.
 #include "text_pane.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScrollBar>
@@ -64,6 +65,7 @@ TextPane::TextPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
     viewport()->setAutoFillBackground(true);
     Metrics();
     SetScrollBars(false, false);
+    InstallAccessibility();
 }
 
 TextPane::~TextPane() = default;
@@ -91,6 +93,9 @@ int TextPane::AppendLine(std::string_view text) {
     const bool following = bar->value() >= bar->maximum();
     const bool caretAtEnd = !HasSelection() && AtEnd(caret_);
     const std::uint64_t firstNewRow = rows_.TotalRows(store_.Count()) - 1;
+    // A listening screen reader is told where the new text went.
+    const bool announce = QAccessible::isActive();
+    const std::int64_t announceFrom = announce ? CharacterCount() : 0;
 
     // An empty last line is where the caret waits: the new line takes it.
     // Text typed after the last line break stays a line of its own.
@@ -109,6 +114,7 @@ int TextPane::AppendLine(std::string_view text) {
     }
     store_.Append({});
     if (caretAtEnd) caret_ = anchor_ = Pos{store_.Count() - 1, 0};
+    if (announce) AccessibleAppended(announceFrom);
 
     // Out of sight nothing is drawn: the scroll bar catches up when the pane
     // is shown (each change of its range queues a call in the toolkit).

@@ -5,9 +5,12 @@
 //   line_store     the text, compactly (no toolkit)
 //   wrapped_rows   where each line stands once long lines wrap (no toolkit)
 //   scroll_bar     a scroll bar that redraws only what changed
+//   char_offsets   places in the text as characters, for screen readers
 //   text_pane      this class: the scroll area, layout, painting, scrolling
 //                  (text_pane.cpp) and the caret, selection, edits, undo,
 //                  keys, mouse and input methods (text_pane_editing.cpp)
+//   text_pane_accessible  what assistive technology is told of the pane
+//                  (its text interface and events)
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -22,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "char_offsets.h"
 #include "line_store.h"
 #include "scroll_bar.h"
 #include "wrapped_rows.h"
@@ -85,6 +89,23 @@ class TextPane : public QAbstractScrollArea {
 
     // The rows a line takes on the screen at the pane's present width.
     int RowsOfLine(int index) const;
+
+    // ---- For assistive technology (text_pane_accessible.cpp) ----------------
+    // Places in the text as characters from its start (code points; a line
+    // break is one), as screen readers count them: 0 to CharacterCount().
+    // None of these walks every line (CharOffsets).
+    std::int64_t CharacterCount() const;
+    std::int64_t CaretOffset() const;
+    std::int64_t AnchorOffset() const;
+    QString TextRange(std::int64_t from, std::int64_t to) const;
+    // Where the line holding `offset` starts and ends (before its break).
+    std::pair<std::int64_t, std::int64_t> LineRange(std::int64_t offset) const;
+    // Places the anchor and the caret, as a person's selecting would.
+    void Select(std::int64_t anchor, std::int64_t caret);
+    void ScrollToRange(std::int64_t from, std::int64_t to);
+    // The character's box in the viewport, and the offset at a point of it.
+    QRect CharacterRect(std::int64_t offset) const;
+    std::int64_t OffsetAt(QPoint point) const;
 
   protected:
     bool event(QEvent* e) override;
@@ -173,8 +194,18 @@ class TextPane : public QAbstractScrollArea {
     bool EditKey(QKeyEvent* e);
     bool MoveKey(QKeyEvent* e);
 
+    // Assistive technology: offsets of places, and what a listener is told
+    // (only while one listens; text_pane_accessible.cpp).
+    std::int64_t OffsetOf(Pos pos) const;
+    Pos PosOf(std::int64_t offset) const;
+    static void InstallAccessibility();
+    void AccessibleAppended(std::int64_t from);
+    void AccessibleReplaced(Pos from, const QString& removed, const QString& inserted);
+    void AccessibleCaretMoved(bool selectionChanged);
+
     QuietScrollBar* vertical_;
     LineStore store_;
+    mutable CharOffsets offsets_{store_};
     WrappedRows rows_;
     Pos caret_, anchor_;
     qreal preferredX_ = -1;  // where up and down aim, kept across rows

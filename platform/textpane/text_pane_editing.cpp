@@ -1,6 +1,7 @@
 // The text pane's editing: the caret and the selection, a person's edits
 // with undo and redo, and the keys, mouse, context menu and input methods
 // that drive them. The view they change is in text_pane.cpp.
+#include <QAccessible>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -36,6 +37,7 @@ QString Normalized(QString text) {
 // ---- Caret and selection -------------------------------------------------------
 
 void TextPane::MoveCaret(Pos to, bool select, bool keepX) {
+    const bool hadSelection = HasSelection();
     if (!keepX) preferredX_ = -1;
     caret_ = to;
     if (!select) anchor_ = to;
@@ -43,6 +45,7 @@ void TextPane::MoveCaret(Pos to, bool select, bool keepX) {
     RestartBlink();
     EnsureVisible(caret_);
     viewport()->update();
+    if (QAccessible::isActive()) AccessibleCaretMoved(hadSelection || HasSelection());
 }
 
 // One character (or word) on from `from`, across line ends.
@@ -124,6 +127,8 @@ void TextPane::Copy() const {
 // Replaces the text from `from` to `to` with `text` (line breaks as "\n");
 // where the new text ends.
 TextPane::Pos TextPane::Replace(Pos from, Pos to, const QString& text) {
+    const bool announce = QAccessible::isActive();
+    const QString removedText = announce ? TextBetween(from, to) : QString();
     const QStringList pieces =
         (LineText(from.line).left(from.col) + text + LineText(to.line).mid(to.col))
             .split(QLatin1Char('\n'));
@@ -137,11 +142,13 @@ TextPane::Pos TextPane::Replace(Pos from, Pos to, const QString& text) {
     }
     const std::size_t removed = to.line - from.line + 1;
     store_.Replace(from.line, removed, lines);
+    offsets_.ChangedFrom(from.line);
     rows_.Replaced(from.line, removed, lines.size());
     ForgetLayouts();
     for (std::size_t i = 0; i < lines.size(); ++i) rows_.Set(from.line + i, MeasureRows(lines[i]));
     UpdateScrollBars();
     viewport()->update();
+    if (announce) AccessibleReplaced(from, removedText, text);
 
     const auto breaks = static_cast<std::size_t>(text.count(QLatin1Char('\n')));
     if (breaks == 0) return {from.line, from.col + static_cast<int>(text.size())};

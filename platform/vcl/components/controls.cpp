@@ -30,7 +30,26 @@ TControl::~TControl() {
 void TControl::SetName(AnsiString NewName) {
     TComponent::SetName(NewName);
     widget_->setObjectName(vcl::ToQString(NewName));
-    if (NameIsAccessible()) widget_->setAccessibleName(vcl::ToQString(NewName));
+    if (NameIsAccessible() && !accessibleNameSet_) {
+        widget_->setAccessibleName(vcl::ToQString(NewName));
+    }
+}
+
+void TControl::SetHint(AnsiString Value) {
+    hint_ = Value;
+    widget_->setToolTip(vcl::ToQString(Value));
+    widget_->setAccessibleDescription(vcl::ToQString(Value));
+}
+
+AnsiString TControl::GetAccessibleName() const {
+    return vcl::FromQString(widget_->accessibleName());
+}
+
+// Given, it stays whatever the Name becomes; empty gives the Name back.
+void TControl::SetAccessibleName(AnsiString Value) {
+    accessibleNameSet_ = !Value.empty();
+    widget_->setAccessibleName(
+        vcl::ToQString(accessibleNameSet_ || !NameIsAccessible() ? Value : AnsiString(Name)));
 }
 
 bool TControl::NameIsAccessible() const {
