@@ -204,10 +204,10 @@ class OwnPane final : public Backing {
 };
 
 // With --listened, the pane while a screen reader listens: the X11
-// platform's accessibility bridge on (it reaches no bus: the session bus is
-// disabled for the run), and each event handed to a listener that does what
-// the bridge does first (finds the object's interface and reads the event's
-// text) before it would go out on the bus.
+// platform's accessibility bridge on (run it on a D-Bus session with the
+// accessibility bus, as run-benchmarks does), and each event handed to a
+// listener that does what the bridge does first (finds the object's
+// interface and reads the event's text) instead of sending it on.
 bool gListened = false;
 std::size_t gHeardCharacters = 0;
 void Listener(QAccessibleEvent* event) {

@@ -8,7 +8,8 @@ lamp is an image that says its colour and who holds the mutex; the log is
 multi-line text whose text a listener reads. Start pressed through the Action
 interface fills the log with turns, each announced as a text insertion at
 the offset where its text now stands; stop's two lines are readable; close
-ends the program. The tree as the listener saw it is printed.
+ends the program, reached by Tab and pressed with Space. The tree as the
+listener saw it is printed.
 
 Run with Debian's python (/usr/bin/python3, where python3-pyatspi lives):
     screen_reader_test.py <mutexlamp>
@@ -120,7 +121,7 @@ def main(program):
                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
             env.pop("AT_SPI_BUS_ADDRESS", None)
             with Program(session, program, env) as copy:
-                copy.wait_for_window()
+                window = copy.wait_for_window()
                 name = os.path.basename(program)
                 app = listener.wait_for(f"the application {name} on the bus",
                                         lambda: listener.application(name))
@@ -184,14 +185,29 @@ def main(program):
                                            "yellow, no worker holds the mutex"),
                       f"the lamp after stop: {lamp.description!r}")
 
-                # The lines read one by one, as a reader steps through them.
+                # Each of stop's lines read alone, as a reader steps through
+                # the lines (a worker finishing its turn may add one after).
                 text = log.queryText()
-                last = text.characterCount - 1
-                line, start, end = text.getTextAtOffset(last - 1,
-                                                        listener.pyatspi.TEXT_BOUNDARY_LINE_START)
-                check(line.rstrip("\n") == said[-1], f"the last line read alone: {line!r}")
+                whole = whole_text(log)
+                for said_line in said[-2:]:
+                    at = whole.rfind(said_line + "\n")
+                    line, start, end = text.getTextAtOffset(
+                        at + 1, listener.pyatspi.TEXT_BOUNDARY_LINE_START)
+                    check((line, start, end) == (said_line + "\n", at, at + len(said_line) + 1),
+                          f"the line at {at + 1} read alone: {line!r} at {start}..{end}")
 
-                press(buttons["close"])
+                # The keyboard path, as the reader follows it: a click on the
+                # lamp gives the window the keyboard, Tab walks start, stop,
+                # log, close (the reader sees each focused), Space presses.
+                focused = listener.pyatspi.STATE_FOCUSED
+                left, top, _, _ = session.geometry(window)
+                session.click(left + 352 + 32, top + 32 + 32)
+                for name, node in (("stop", buttons["stop"]), ("log", log),
+                                   ("close", buttons["close"])):
+                    session.keys("Tab")
+                    listener.wait_for(f"{name} focused",
+                                      lambda node=node: node.getState().contains(focused))
+                session.keys("space")
                 code = copy.exit_code()
                 check(code == 0, f"exit code 0 after 'close', found {code}")
     finally:
