@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text_pane.h"
@@ -93,6 +94,8 @@ class Pane {
         pane = static_cast<TextPane*>(WidgetOf(memo));
         form.Show();
     }
+    Pane(const Pane&) = delete;
+    Pane& operator=(const Pane&) = delete;
     QAccessibleInterface* Accessible() const { return QAccessible::queryAccessibleInterface(pane); }
     QAccessibleTextInterface* Text() const { return Accessible()->textInterface(); }
 
@@ -265,11 +268,11 @@ class PaneAccessibleTest : public QObject {
         text->setSelection(0, 1, 6);
         int start = -1, end = -1;
         text->selection(0, &start, &end);
-        QCOMPARE(QPair(start, end), QPair(1, 6));
+        QCOMPARE(std::pair(start, end), std::pair(1, 6));
         QCOMPARE(p.pane->SelectedText(), QStringLiteral("öü\na😀"));
         QTest::keyClick(p.pane, Qt::Key_Right, Qt::ShiftModifier);
         text->selection(0, &start, &end);
-        QCOMPARE(QPair(start, end), QPair(1, 7));
+        QCOMPARE(std::pair(start, end), std::pair(1, 7));
         text->removeSelection(0);
         QCOMPARE(text->selectionCount(), 0);
         QCOMPARE(text->cursorPosition(), 7);

@@ -2,6 +2,7 @@
 // and its tab order.
 #include <QWidget>
 #include <algorithm>
+#include <utility>
 
 #include "components_private.h"
 #include "win32_layer.h"
@@ -36,9 +37,9 @@ void TControl::SetName(AnsiString NewName) {
 }
 
 void TControl::SetHint(AnsiString Value) {
-    hint_ = Value;
-    widget_->setToolTip(vcl::ToQString(Value));
-    widget_->setAccessibleDescription(vcl::ToQString(Value));
+    hint_ = std::move(Value);
+    widget_->setToolTip(vcl::ToQString(hint_));
+    widget_->setAccessibleDescription(vcl::ToQString(hint_));
 }
 
 AnsiString TControl::GetAccessibleName() const {
@@ -48,8 +49,9 @@ AnsiString TControl::GetAccessibleName() const {
 // Given, it stays whatever the Name becomes; empty gives the Name back.
 void TControl::SetAccessibleName(AnsiString Value) {
     accessibleNameSet_ = !Value.empty();
-    widget_->setAccessibleName(
-        vcl::ToQString(accessibleNameSet_ || !NameIsAccessible() ? Value : AnsiString(Name)));
+    const AnsiString name =
+        accessibleNameSet_ || !NameIsAccessible() ? std::move(Value) : AnsiString(Name);
+    widget_->setAccessibleName(vcl::ToQString(name));
 }
 
 bool TControl::NameIsAccessible() const {
