@@ -28,16 +28,23 @@
 //                            what the machine's thread wake-ups and a repaint
 //                            cost before any text is involved.
 //
+//   pane/listened/<lines>    (with --listened, on the xcb platform) the own
+//                            pane measured the same way while a screen
+//                            reader listens: every append is announced.
+//
 // Options (before Google Benchmark's own): --lines=0,100000,... the sizes;
-// --plain-max=N the largest QPlainTextEdit size; --samples=N per size.
+// --plain-max=N the largest QPlainTextEdit size; --samples=N per size;
+// --listened accessibility on (then only pane/listened and pane/empty).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -195,6 +202,22 @@ class OwnPane final : public Backing {
   private:
     TMemo* memo_ = nullptr;
 };
+
+// With --listened, the pane while a screen reader listens: the X11
+// platform's accessibility bridge on (run it on a D-Bus session with the
+// accessibility bus, as run-benchmarks does), and each event handed to a
+// listener that does what the bridge does first (finds the object's
+// interface and reads the event's text) instead of sending it on.
+bool gListened = false;
+std::size_t gHeardCharacters = 0;
+void Listener(QAccessibleEvent* event) {
+    QAccessibleInterface* accessible = event->accessibleInterface();
+    if (accessible == nullptr || accessible->textInterface() == nullptr) return;
+    if (event->type() == QAccessible::TextInserted) {
+        const auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
+        gHeardCharacters += static_cast<std::size_t>(inserted->textInserted().size());
+    }
+}
 
 // No text at all: the same round trip (the blocking call to the UI thread,
 // then a repaint) into an empty scroll area of the pane's size. What this
@@ -370,6 +393,8 @@ void TakeOptions(int& argc, char** argv) {
             gLines = ParseList(argv[i] + 8);
         } else if (std::strncmp(argv[i], "--plain-max=", 12) == 0) {
             gPlainMax = std::atol(argv[i] + 12);
+        } else if (std::strcmp(argv[i], "--listened") == 0) {
+            gListened = true;
         } else if (std::strncmp(argv[i], "--samples=", 10) == 0) {
             gSamples = std::max(1, std::atoi(argv[i] + 10));
         } else {
@@ -387,12 +412,24 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     char** argv = ProcessArgv();
     TakeOptions(argc, argv);
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (gListened) setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     QApplication app(argc, argv);
     Application->Initialize();
+    if (gListened) {
+        QAccessible::installUpdateHandler(Listener);
+        if (!QAccessible::isActive()) {
+            std::fprintf(stderr,
+                         "pane_bench: --listened needs a platform with accessibility "
+                         "(xcb), not %s\n",
+                         qPrintable(QGuiApplication::platformName()));
+            return 1;
+        }
+    }
 
     for (long lines : gLines) {
-        benchmark::RegisterBenchmark(("pane/own/" + std::to_string(lines)).c_str(),
-                                     PaneBench<OwnPane>, lines)
+        benchmark::RegisterBenchmark(
+            ((gListened ? "pane/listened/" : "pane/own/") + std::to_string(lines)).c_str(),
+            PaneBench<OwnPane>, lines)
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
@@ -402,7 +439,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     for (long lines : gLines) {
-        if (lines > gPlainMax) continue;
+        if (lines > gPlainMax || gListened) continue;
         benchmark::RegisterBenchmark(("pane/qplaintextedit/" + std::to_string(lines)).c_str(),
                                      PaneBench<PlainText>, lines)
             ->Iterations(1)

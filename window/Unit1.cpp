@@ -39,14 +39,18 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
     CloseHandle(Control->MutexHandle);
 }
 
-// The lamp shows who holds the mutex, as CurrentOwner says while this runs.
+// The lamp shows who holds the mutex, as CurrentOwner says while this runs;
+// its hint says it in words for a screen reader, after the colour.
 void TForm1::FormPaint(TObject* /*Sender*/) {
     if (CurrentOwner == 1) {
         Shape1->Brush->Color = clRed;
+        Shape1->Hint = "worker 1 holds the mutex";
     } else if (CurrentOwner == 2) {
         Shape1->Brush->Color = clLime;
+        Shape1->Hint = "worker 2 holds the mutex";
     } else {
         Shape1->Brush->Color = clYellow;
+        Shape1->Hint = "no worker holds the mutex";
     }
 }
 

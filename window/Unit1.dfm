@@ -15,6 +15,7 @@ object Form1: TForm1
   PixelsPerInch = 96
   TextHeight = 20
   object Shape1: TShape
+    AccessibleName = 'lamp'
     Left = 352
     Top = 32
     Width = 65
@@ -39,6 +40,7 @@ object Form1: TForm1
     OnClick = Button2Click
   end
   object Memo1: TMemo
+    AccessibleName = 'log'
     Left = 0
     Top = 0
     Width = 225

@@ -4,6 +4,7 @@
 // in text_pane_input.cpp.
 #include "text_pane.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScrollBar>
@@ -52,6 +53,7 @@ TextPane::TextPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
     Metrics();
     SetScrollBars(false, false);
     editing_.AddListener(this);
+    InstallAccessibility();
 }
 
 TextPane::~TextPane() {
@@ -72,10 +74,14 @@ int TextPane::AppendLine(std::string_view text) {
     QScrollBar* bar = verticalScrollBar();
     const bool following = bar->value() >= bar->maximum();
     const std::uint64_t firstNewRow = rows_.TotalRows(editing_.Store().Count()) - 1;
+    // A listening screen reader is told where the new text went.
+    const bool announce = QAccessible::isActive();
+    const std::int64_t announceFrom = announce ? CharacterCount() : 0;
     appending_ = true;
     const int index = editing_.Append(text);
     appending_ = false;
     if (index < 0) return index;
+    if (announce) AccessibleAppended(announceFrom);
 
     // Out of sight nothing is drawn: the scroll bar catches up when the pane
     // is shown (each change of its range queues a call in the toolkit).
@@ -120,6 +126,8 @@ void TextPane::LinesAppended(std::size_t first) {
 
 void TextPane::TextReplaced(const TextChange& change) {
     const std::size_t first = change.at.line;
+    offsets_.ChangedFrom(first);
+    if (QAccessible::isActive()) AccessibleReplaced(change);
     rows_.Replaced(first, change.removedLines, change.insertedLines);
     ForgetLayouts();
     const LineStore& store = editing_.Store();
@@ -134,6 +142,7 @@ void TextPane::TextReplaced(const TextChange& change) {
 // and the view scrolls to it. One carried on by an append is not chased.
 void TextPane::CaretMoved() {
     if (appending_) return;
+    if (QAccessible::isActive()) AccessibleCaretMoved();
     preferredX_ = -1;
     RestartBlink();
     EnsureVisible(editing_.Caret());

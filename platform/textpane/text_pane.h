@@ -9,10 +9,13 @@
 //                  selection, edits and undo, character and word steps, and
 //                  a listener told of each change (QtCore only, no widget)
 //   scroll_bar     a scroll bar that redraws only what changed
+//   char_offsets   places in the text as characters, for screen readers
 //   text_pane      this class, the view: the scroll area, layout, painting,
 //                  scrolling and hit testing (text_pane.cpp), and the keys,
 //                  mouse, context menu and input methods that it turns into
 //                  calls of the editing (text_pane_input.cpp)
+//   text_pane_accessible  what assistive technology is told of the pane
+//                  (its text interface and events)
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -25,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "char_offsets.h"
 #include "scroll_bar.h"
 #include "text_editing.h"
 #include "wrapped_rows.h"
@@ -92,6 +96,23 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     // The rows a line takes on the screen at the pane's present width.
     int RowsOfLine(int index) const;
 
+    // ---- For assistive technology (text_pane_accessible.cpp) ----------------
+    // Places in the text as characters from its start (code points; a line
+    // break is one), as screen readers count them: 0 to CharacterCount().
+    // None of these walks every line (CharOffsets).
+    std::int64_t CharacterCount() const;
+    std::int64_t CaretOffset() const;
+    std::int64_t AnchorOffset() const;
+    QString TextRange(std::int64_t from, std::int64_t to) const;
+    // Where the line holding `offset` starts and ends (before its break).
+    std::pair<std::int64_t, std::int64_t> LineRange(std::int64_t offset) const;
+    // Places the anchor and the caret, as a person's selecting would.
+    void Select(std::int64_t anchor, std::int64_t caret);
+    void ScrollToRange(std::int64_t from, std::int64_t to);
+    // The character's box in the viewport, and the offset at a point of it.
+    QRect CharacterRect(std::int64_t offset) const;
+    std::int64_t OffsetAt(QPoint point) const;
+
   protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
@@ -156,14 +177,26 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     bool EditKey(QKeyEvent* e);
     bool MoveKey(QKeyEvent* e);
 
+    // Assistive technology: offsets of places, and what a listener is told
+    // (only while one listens; text_pane_accessible.cpp).
+    std::int64_t OffsetOf(Pos pos) const;
+    Pos PosOf(std::int64_t offset) const;
+    static void InstallAccessibility();
+    void AccessibleAppended(std::int64_t from);
+    void AccessibleReplaced(const TextChange& change);
+    void AccessibleCaretMoved();
+
     QuietScrollBar* vertical_;
     TextEditing editing_;
+    mutable CharOffsets offsets_{editing_.Store()};
     WrappedRows rows_;
     qreal preferredX_ = -1;  // where up and down aim, kept across rows
     bool wrap_ = true;
     bool selecting_ = false;        // a mouse drag is selecting
     bool scrollBarsStale_ = false;  // lines came while the pane was hidden
     bool appending_ = false;        // inside AppendLine, which keeps the view itself
+    // The caret and the anchor as a listening screen reader was last told.
+    Pos toldCaret_, toldAnchor_;
 
     int lineHeight_ = 1, ascent_ = 0, maxCharWidth_ = 1;
     int wrapWidth_ = 1;

@@ -2,6 +2,8 @@
 start programs, find and move windows, click, read pixels and the clipboard.
 """
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -115,6 +117,54 @@ class XSession:
 
     def screenshot(self):
         return Screenshot(self)
+
+
+class DBusSession:
+    """A D-Bus session of the test's own: a dbus-daemon in a process group of
+    its own (the accessibility bus launcher it starts on demand, and what
+    that starts, share the group and end with it). Nothing of it sees the
+    caller's display or runtime folder: the launcher would otherwise
+    register its bus on them. A program with DBUS_SESSION_BUS_ADDRESS set to
+    its address and QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 has Qt's
+    accessibility bridge on, talking to this session's accessibility bus."""
+
+    def __init__(self):
+        self.runtime = tempfile.mkdtemp(prefix="screen-reader-")
+        os.chmod(self.runtime, 0o700)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                    "HOME": os.environ.get("HOME", self.runtime),
+                    "XDG_RUNTIME_DIR": self.runtime}
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            start_new_session=True)
+        self.address = self.daemon.stdout.readline().strip()
+        if not self.address:
+            self.close()
+            raise Failure("dbus-daemon did not start")
+        # The accessibility bus up before any program looks for it (Qt's
+        # bridge waits for it to appear; it does not start it).
+        asked = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.a11y.Bus.GetAddress"],
+            env=dict(self.env, DBUS_SESSION_BUS_ADDRESS=self.address), capture_output=True,
+            text=True, timeout=PATIENCE)
+        if asked.returncode != 0:
+            self.close()
+            raise Failure(f"no accessibility bus (at-spi2-core): {asked.stderr.strip()}")
+
+    def close(self):
+        try:
+            os.killpg(self.daemon.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.daemon.pid, signal.SIGKILL)
+            self.daemon.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
 
 
 class Program:

@@ -65,9 +65,9 @@ class AccessibilityTest : public QObject {
         QTest::newRow("close") << "BitBtn1"
                                << "close" << int(QAccessible::Button);
         QTest::newRow("log pane") << "Memo1"
-                                  << "Memo1" << -1;
+                                  << "log" << int(QAccessible::EditableText);
         QTest::newRow("lamp") << "Shape1"
-                              << "Shape1" << int(QAccessible::Graphic);
+                              << "lamp" << int(QAccessible::Graphic);
     }
     void everyControlHasANameAndRole() {
         QFETCH(QString, control);
@@ -78,41 +78,50 @@ class AccessibilityTest : public QObject {
         QAccessibleInterface* accessible = AccessibleOf(component);
         QVERIFY(accessible != nullptr);
         QCOMPARE(accessible->text(QAccessible::Name), name);
-        if (role >= 0) QCOMPARE(int(accessible->role()), role);
-        // Reachable from the window, as a screen reader walks it.
+        QCOMPARE(int(accessible->role()), role);
+        // The component's name stays the widget's, for tests and tools.
+        QCOMPARE(WidgetOf(component)->objectName(), control);
+        // Reachable from the window, a frame named by its caption, as a
+        // screen reader walks it.
         QAccessibleInterface* window = QAccessible::queryAccessibleInterface(Window());
         QVERIFY(window != nullptr);
         QVERIFY(window->indexOfChild(accessible) >= 0);
+        QCOMPARE(window->role(), QAccessible::Window);
         QCOMPARE(window->text(QAccessible::Name), QString("Form1"));
     }
 
-    // The lamp says its colour in words, as tooltip and accessible
-    // description, from each paint on.
+    // The lamp says its colour and who holds the mutex in words, as tooltip
+    // and accessible description, from each paint on.
     void lampTellsItsColourInWords_data() {
         QTest::addColumn<int>("owner");
         QTest::addColumn<QString>("words");
-        QTest::newRow("1: red") << 1 << "red";
-        QTest::newRow("2: lime green") << 2 << "lime green";
-        QTest::newRow("-1: yellow") << -1 << "yellow";
+        QTest::newRow("1: red") << 1 << "red, worker 1 holds the mutex";
+        QTest::newRow("2: lime green") << 2 << "lime green, worker 2 holds the mutex";
+        QTest::newRow("-1: yellow") << -1 << "yellow, no worker holds the mutex";
     }
     void lampTellsItsColourInWords() {
         QFETCH(int, owner);
         QFETCH(QString, words);
-        QTRY_COMPARE(LampDescription(), QString("yellow"));  // the first paint: no owner yet
+        // The first paint: no owner yet.
+        QTRY_COMPARE(LampDescription(), QString("yellow, no worker holds the mutex"));
 
         CurrentOwner = owner;
         QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
         QTRY_COMPARE(LampDescription(), words);
         QCOMPARE(WidgetOf(Form1->Shape1)->toolTip(), words);
-        QCOMPARE(AccessibleText(Form1->Shape1, QAccessible::Name), QString("Shape1"));
+        QCOMPARE(AccessibleText(Form1->Shape1, QAccessible::Name), QString("lamp"));
     }
 
-    // Any colour of a shape has words: the named ones by name, others by value.
+    // Any colour of a shape has words: the named ones by name, others by
+    // value; its hint follows them, when it has one.
     void shapeDescribesAnyColour() {
+        Form1->Shape1->Hint = "";
         Form1->Shape1->Brush->Color = clNavy;
         QCOMPARE(LampDescription(), QString("navy blue"));
         Form1->Shape1->Brush->Color = TColor(0x336699);
         QCOMPARE(LampDescription(), QString("#996633"));
+        Form1->Shape1->Hint = "a hint";
+        QCOMPARE(LampDescription(), QString("#996633, a hint"));
     }
 
     // Start, stop and close by keys alone: the focus starts on "start", Tab
@@ -131,7 +140,8 @@ class AccessibilityTest : public QObject {
         // start: the workers take turns; the lamp lights and the log grows.
         PressOnFocused(key);
         QTRY_VERIFY_WITH_TIMEOUT(Form1->Memo1->Lines->Count >= 2, kGenerousMs);
-        QTRY_VERIFY_WITH_TIMEOUT(LampDescription() == "red" || LampDescription() == "lime green",
+        QTRY_VERIFY_WITH_TIMEOUT(LampDescription().startsWith("red, worker 1") ||
+                                     LampDescription().startsWith("lime green, worker 2"),
                                  kGenerousMs);
 
         // stop: the workers end (one in the middle of its turn finishes it
@@ -144,9 +154,10 @@ class AccessibilityTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
         QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
         const int owner = CurrentOwner;
-        QTRY_COMPARE(LampDescription(), owner == 1   ? QString("red")
-                                        : owner == 2 ? QString("lime green")
-                                                     : QString("yellow"));
+        QTRY_COMPARE(LampDescription(), owner == 1 ? QString("red, worker 1 holds the mutex")
+                                        : owner == 2
+                                            ? QString("lime green, worker 2 holds the mutex")
+                                            : QString("yellow, no worker holds the mutex"));
         QVERIFY(Window()->isVisible());
 
         // close, past the log pane: the window goes and the loop would end.

@@ -2,6 +2,7 @@
 // and its tab order.
 #include <QWidget>
 #include <algorithm>
+#include <utility>
 
 #include "components_private.h"
 #include "win32_layer.h"
@@ -30,7 +31,27 @@ TControl::~TControl() {
 void TControl::SetName(AnsiString NewName) {
     TComponent::SetName(NewName);
     widget_->setObjectName(vcl::ToQString(NewName));
-    if (NameIsAccessible()) widget_->setAccessibleName(vcl::ToQString(NewName));
+    if (NameIsAccessible() && !accessibleNameSet_) {
+        widget_->setAccessibleName(vcl::ToQString(NewName));
+    }
+}
+
+void TControl::SetHint(AnsiString Value) {
+    hint_ = std::move(Value);
+    widget_->setToolTip(vcl::ToQString(hint_));
+    widget_->setAccessibleDescription(vcl::ToQString(hint_));
+}
+
+AnsiString TControl::GetAccessibleName() const {
+    return vcl::FromQString(widget_->accessibleName());
+}
+
+// Given, it stays whatever the Name becomes; empty gives the Name back.
+void TControl::SetAccessibleName(AnsiString Value) {
+    accessibleNameSet_ = !Value.empty();
+    const AnsiString name =
+        accessibleNameSet_ || !NameIsAccessible() ? std::move(Value) : AnsiString(Name);
+    widget_->setAccessibleName(vcl::ToQString(name));
 }
 
 bool TControl::NameIsAccessible() const {

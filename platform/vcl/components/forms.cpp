@@ -1,5 +1,7 @@
 // TCustomForm and TForm: a top-level window with its outer frame, its
 // colour and font, OnPaint and Close.
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QPalette>
@@ -23,6 +25,14 @@ QMargins FrameOf(const QWidget* window) {
 }  // namespace
 
 void FitOuterBounds(TCustomForm* form);
+
+class FormWidget;
+
+// What assistive technology is told of a form: a frame, named by its caption.
+class FormAccessible final : public QAccessibleWidget {
+  public:
+    explicit FormAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Window) {}
+};
 
 // The form's window. Paints run OnPaint; closing goes through the form.
 class FormWidget final : public QWidget {
@@ -70,6 +80,11 @@ class FormWidget final : public QWidget {
     TCustomForm* form_ = nullptr;
 };
 
+QAccessibleInterface* FormAccessibleFactory(const QString& /*className*/, QObject* object) {
+    if (auto* form = dynamic_cast<FormWidget*>(object)) return new FormAccessible(form);
+    return nullptr;
+}
+
 void FitOuterBounds(TCustomForm* form) {
     QWidget* window = Access::Widget(form);
     FormState& state = Access::State(form);
@@ -113,6 +128,8 @@ using vcl::Access;
 TCustomForm::TCustomForm(TComponent* AOwner)
     : TScrollingWinControl(AOwner, vcl::NewWidget<vcl::FormWidget>()),
       state_(std::make_unique<vcl::FormState>()) {
+    [[maybe_unused]] static const bool factoryInstalled =
+        (QAccessible::installFactory(vcl::FormAccessibleFactory), true);
     auto* window = static_cast<vcl::FormWidget*>(Access::Widget(this));
     window->Attach(this);
     window->setAutoFillBackground(true);

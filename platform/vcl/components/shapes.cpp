@@ -34,7 +34,7 @@ class ShapeWidget final : public QWidget {
 };
 
 // What assistive technology is told of a shape: a graphic, named after the
-// component, described by its fill colour.
+// component (or its AccessibleName), described by its fill colour and hint.
 class ShapeAccessible final : public QAccessibleWidget {
   public:
     explicit ShapeAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
@@ -65,9 +65,13 @@ QString ColorInWords(TColor color) {
     return ToQColor(color).name();
 }
 
+// The colour in words, then the hint when there is one ("red, …").
 void DescribeFill(TShape* shape) {
     QWidget* widget = Access::Widget(shape);
-    const QString words = ColorInWords(shape->Brush->Color);
+    QString words = ColorInWords(shape->Brush->Color);
+    const AnsiString hint = shape->Hint;
+    if (!hint.empty()) words += QStringLiteral(", ") + ToQString(hint);
+    if (widget->accessibleDescription() == words) return;
     widget->setToolTip(words);
     // Qt tells a listening screen reader of the change (DescriptionChanged).
     widget->setAccessibleDescription(words);
@@ -113,6 +117,11 @@ TShape::TShape(TComponent* AOwner)
     };
     vcl::DescribeFill(this);
     SetBounds(0, 0, 65, 65);
+}
+
+void TShape::SetHint(AnsiString Value) {
+    TGraphicControl::SetHint(Value);
+    vcl::DescribeFill(this);
 }
 
 TShape::~TShape() {

@@ -296,6 +296,10 @@ class TControl : public TComponent {
     void SetEnabled(bool Value);
     TWinControl* GetParent() const { return parent_; }
     void SetParent(TWinControl* AParent);
+    AnsiString GetHint() const { return hint_; }
+    virtual void SetHint(AnsiString Value);
+    AnsiString GetAccessibleName() const;
+    void SetAccessibleName(AnsiString Value);
 
   public:
     ~TControl() override;
@@ -307,6 +311,14 @@ class TControl : public TComponent {
     TProperty<TControl, bool, &TControl::GetVisible, &TControl::SetVisible> Visible{this};
     TProperty<TControl, bool, &TControl::GetEnabled, &TControl::SetEnabled> Enabled{this};
     TProperty<TControl, TWinControl*, &TControl::GetParent, &TControl::SetParent> Parent{this};
+    // Words about the control: its tooltip, and what assistive technology
+    // says of it after its name.
+    TProperty<TControl, AnsiString, &TControl::GetHint, &TControl::SetHint> Hint{this};
+    // This layer's own: the name a screen reader says for a control that
+    // has no caption to be announced by (by default its Name, which stays
+    // the toolkit's object name for tests and tools either way).
+    TProperty<TControl, AnsiString, &TControl::GetAccessibleName, &TControl::SetAccessibleName>
+        AccessibleName{this};
 
     virtual void SetBounds(int ALeft, int ATop, int AWidth, int AHeight);
 
@@ -322,6 +334,8 @@ class TControl : public TComponent {
     QWidget* widget_;
     TWinControl* parent_ = nullptr;
     bool visible_ = true;
+    AnsiString hint_;
+    bool accessibleNameSet_ = false;
 
     friend class vcl::Access;
 };
@@ -653,6 +667,10 @@ class TShape : public TGraphicControl {
 
     TReadOnlyProperty<TShape, TBrush*, &TShape::GetBrush> Brush{this};
     TReadOnlyProperty<TShape, TPen*, &TShape::GetPen> Pen{this};
+
+  protected:
+    // A shape is described by its fill colour in words, then its hint.
+    void SetHint(AnsiString Value) override;
 
   private:
     std::unique_ptr<TBrush> brush_;

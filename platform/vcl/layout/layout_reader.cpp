@@ -139,6 +139,12 @@ struct Classes {
              [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Visible = AsBoolean(v); }},
             {"Enabled",
              [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Enabled = AsBoolean(v); }},
+            {"Hint",
+             [](TComponent* c, const LayoutValue& v) { As<TControl>(c)->Hint = AsString(v); }},
+            {"AccessibleName",
+             [](TComponent* c, const LayoutValue& v) {
+                 As<TControl>(c)->AccessibleName = AsString(v);
+             }},
         };
 
         winControl.base = &control;

@@ -1,0 +1,224 @@
+"""The real program as a screen reader meets it: through the real
+accessibility bus (at-spi2-core) with the client a screen reader uses
+(pyatspi), on a D-Bus session and an X server of the test's own.
+
+Checked: the window is a frame named by its caption; "start", "stop" and
+"close" are push buttons named by their captions with a Press action; the
+lamp is an image that says its colour and who holds the mutex; the log is
+multi-line text whose text a listener reads. Start pressed through the Action
+interface fills the log with turns, each announced as a text insertion at
+the offset where its text now stands; stop's two lines are readable; close
+ends the program, reached by Tab and pressed with Space. The tree as the
+listener saw it is printed.
+
+Run with Debian's python (/usr/bin/python3, where python3-pyatspi lives):
+    screen_reader_test.py <mutexlamp>
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xsession import DBusSession, Failure, Program, XSession, check, wait_for  # noqa: E402
+
+TURNS = ("1", "2", "-1")
+
+
+class Listener:
+    """pyatspi on the session's accessibility bus, its events pumped while a
+    check waits."""
+
+    def __init__(self, bus):
+        # Before pyatspi is loaded: it finds the accessibility bus through
+        # the session bus (no AT_SPI_BUS_ADDRESS, no display to look on).
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        os.environ["XDG_RUNTIME_DIR"] = bus.runtime
+        for name in ("AT_SPI_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"):
+            os.environ.pop(name, None)
+        import pyatspi
+        from gi.repository import GLib
+        self.pyatspi = pyatspi
+        self.context = GLib.MainContext.default()
+        self.inserted = []
+        pyatspi.Registry.registerEventListener(self.on_insert, "object:text-changed:insert")
+
+    def on_insert(self, event):
+        if event.source is not None and event.source.getRoleName() == "text":
+            self.inserted.append((event.detail1, event.detail2, str(event.any_data)))
+
+    def pump(self):
+        while self.context.pending():
+            self.context.iteration(False)
+
+    def wait_for(self, what, probe):
+        def pumped():
+            self.pump()
+            return probe()
+        return wait_for(what, pumped)
+
+    def application(self, name):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == name:
+                return app
+        return None
+
+
+def walk(node, depth=0, lines=None):
+    """The tree under node as a screen reader's outline: role, name,
+    description, actions, and the text's length."""
+    lines = [] if lines is None else lines
+    parts = [node.getRoleName(), repr(node.name)]
+    if node.description:
+        parts.append(f"description={node.description!r}")
+    try:
+        action = node.queryAction()
+        if action.nActions:
+            parts.append("actions=" + ",".join(action.getName(i) for i in range(action.nActions)))
+    except NotImplementedError:
+        pass
+    try:
+        parts.append(f"characters={node.queryText().characterCount}")
+    except NotImplementedError:
+        pass
+    lines.append("  " * depth + " ".join(parts))
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            walk(child, depth + 1, lines)
+    return lines
+
+
+def find(node, role, name=None):
+    if node.getRoleName() == role and (name is None or node.name == name):
+        return node
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        found = find(child, role, name) if child is not None else None
+        if found is not None:
+            return found
+    return None
+
+
+def press(node):
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    check("Press" in names, f"{node.name!r} offers Press, found {names}")
+    action.doAction(names.index("Press"))
+
+
+def whole_text(log):
+    text = log.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def main(program):
+    bus = DBusSession()
+    try:
+        listener = Listener(bus)
+        with XSession() as session:
+            env = dict(session.env, DBUS_SESSION_BUS_ADDRESS=bus.address,
+                       QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+            env.pop("AT_SPI_BUS_ADDRESS", None)
+            with Program(session, program, env) as copy:
+                window = copy.wait_for_window()
+                name = os.path.basename(program)
+                app = listener.wait_for(f"the application {name} on the bus",
+                                        lambda: listener.application(name))
+                frame = listener.wait_for("its frame", lambda: find(app, "frame", "Form1"))
+                log = listener.wait_for("the log", lambda: find(frame, "text", "log"))
+                lamp = find(frame, "image", "lamp")
+                buttons = {caption: find(frame, "push button", caption)
+                           for caption in ("start", "stop", "close")}
+                check(lamp is not None, "the lamp is an image named 'lamp'")
+                check(all(buttons.values()), f"three push buttons by caption: {buttons}")
+                check(log.getState().contains(listener.pyatspi.STATE_MULTI_LINE),
+                      "the log is multi-line text")
+                check(log.queryText().characterCount == 0, "the log starts empty")
+                listener.wait_for("the lamp saying yellow, before any start",
+                                  lambda: lamp.description.startswith("yellow"))
+
+                # start, as a screen reader's user presses it.
+                press(buttons["start"])
+                listener.wait_for("ten turns in the log's text",
+                                  lambda: len([l for l in whole_text(log).splitlines()
+                                               if l in ("1", "2")]) >= 10)
+                listener.wait_for("insertions announced", lambda: len(listener.inserted) >= 5)
+                descriptions = set()
+                listener.wait_for("the lamp naming a worker", lambda: (
+                    descriptions.add(lamp.description) or
+                    any("worker" in d and "holds" in d and not d.startswith("yellow")
+                        for d in descriptions)))
+                print("\n".join(walk(app)))
+
+                # Each insertion stands in the text where it said, and the
+                # next begins where it ended (text only grows at the end).
+                text = whole_text(log)
+                events = list(listener.inserted)
+                for offset, length, inserted in events:
+                    check(text[offset:offset + len(inserted)] == inserted,
+                          f"insertion {inserted!r} at {offset} is in the text there")
+                    check(length == len(inserted), f"insertion {inserted!r} says its length")
+                    check(inserted.endswith("\n") and inserted.strip() in TURNS,
+                          f"an insertion is one turn's line: {inserted!r}")
+                for (at, _, was), (next_at, _, _) in zip(events, events[1:]):
+                    check(next_at == at + len(was),
+                          f"insertions follow each other: {at}+{len(was)} then {next_at}")
+                print(f"{len(events)} insertions, the first at {events[0][0]}, "
+                      f"the last at {events[-1][0]} of {len(text)} characters")
+
+                # stop: its two lines (the system's texts for the closes)
+                # can be read, after the turns.
+                before = len(whole_text(log))
+                press(buttons["stop"])
+                def stop_lines():
+                    lines = whole_text(log)[before:].splitlines()
+                    said = [line for line in lines if line not in TURNS]
+                    return said if len(said) >= 2 else None
+                said = listener.wait_for("stop's two lines", stop_lines)
+                print("stop's lines:", said)
+                check(all(line.endswith(".") for line in said), f"two sentences: {said}")
+                # A worker in the middle of its turn finishes it and may name
+                # itself the owner again after the stop's repaint.
+                check(lamp.description in ("red, worker 1 holds the mutex",
+                                           "lime green, worker 2 holds the mutex",
+                                           "yellow, no worker holds the mutex"),
+                      f"the lamp after stop: {lamp.description!r}")
+
+                # Each of stop's lines read alone, as a reader steps through
+                # the lines (a worker finishing its turn may add one after).
+                text = log.queryText()
+                whole = whole_text(log)
+                for said_line in said[-2:]:
+                    at = whole.rfind(said_line + "\n")
+                    line, start, end = text.getTextAtOffset(
+                        at + 1, listener.pyatspi.TEXT_BOUNDARY_LINE_START)
+                    check((line, start, end) == (said_line + "\n", at, at + len(said_line) + 1),
+                          f"the line at {at + 1} read alone: {line!r} at {start}..{end}")
+
+                # The keyboard path, as the reader follows it: a click on the
+                # lamp gives the window the keyboard, Tab walks start, stop,
+                # log, close (the reader sees each focused), Space presses.
+                focused = listener.pyatspi.STATE_FOCUSED
+                left, top, _, _ = session.geometry(window)
+                session.click(left + 352 + 32, top + 32 + 32)
+                for name, node in (("stop", buttons["stop"]), ("log", log),
+                                   ("close", buttons["close"])):
+                    session.keys("Tab")
+                    listener.wait_for(f"{name} focused",
+                                      lambda node=node: node.getState().contains(focused))
+                session.keys("space")
+                code = copy.exit_code()
+                check(code == 0, f"exit code 0 after 'close', found {code}")
+    finally:
+        bus.close()
+    print("PASS: the window read and driven through the accessibility bus")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    try:
+        main(sys.argv[1])
+    except Failure as failure:
+        sys.exit(f"FAIL: {failure}")
