@@ -27,7 +27,8 @@ namespace textpane {
 struct TextPos {
     std::size_t line = 0;
     int col = 0;
-    auto operator<=>(const TextPos&) const = default;
+    // clang-tidy 14 takes the defaulted comparison's 0 for a null pointer.
+    auto operator<=>(const TextPos&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // A person's edit (or its undo or redo), as a listener is told of it: at

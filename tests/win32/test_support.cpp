@@ -94,7 +94,12 @@ Helper::Helper(const std::vector<std::string>& args, const std::vector<std::stri
 Helper::~Helper() {
     if (!status_) {
         Kill(SIGKILL);
-        Wait(kProcessBound);
+        try {
+            Wait(kProcessBound);
+        } catch (...) {
+            // Nothing may leave a destructor; a helper not reaped here is
+            // reaped by the test process's end.
+        }
     }
     close(out_);
 }

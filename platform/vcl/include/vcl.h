@@ -124,6 +124,9 @@ class TProperty {
         (owner_->*Set)(std::move(value));
         return *this;
     }
+    // A property assigned to itself sets its value again, as any assignment
+    // does: the setter may do more than store it.
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
     TProperty& operator=(const TProperty& other) { return *this = static_cast<T>(other); }
 
   private:
