@@ -417,6 +417,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     Application->Initialize();
     if (gListened) {
         QAccessible::installUpdateHandler(Listener);
+        // The bridge comes up once it has found the accessibility bus.
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!QAccessible::isActive() && std::chrono::steady_clock::now() < patience) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
         if (!QAccessible::isActive()) {
             std::fprintf(stderr,
                          "pane_bench: --listened needs a platform with accessibility "
