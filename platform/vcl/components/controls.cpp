@@ -36,8 +36,15 @@ void TControl::SetName(AnsiString NewName) {
     }
 }
 
+// Unchanged, nothing is told: a listening screen reader hears of each change
+// once.
 void TControl::SetHint(AnsiString Value) {
+    if (Value == hint_) return;
     hint_ = std::move(Value);
+    Describe();
+}
+
+void TControl::Describe() {
     widget_->setToolTip(vcl::ToQString(hint_));
     widget_->setAccessibleDescription(vcl::ToQString(hint_));
 }

@@ -119,8 +119,7 @@ TShape::TShape(TComponent* AOwner)
     SetBounds(0, 0, 65, 65);
 }
 
-void TShape::SetHint(AnsiString Value) {
-    TGraphicControl::SetHint(Value);
+void TShape::Describe() {
     vcl::DescribeFill(this);
 }
 

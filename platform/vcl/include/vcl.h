@@ -300,7 +300,7 @@ class TControl : public TComponent {
     TWinControl* GetParent() const { return parent_; }
     void SetParent(TWinControl* AParent);
     AnsiString GetHint() const { return hint_; }
-    virtual void SetHint(AnsiString Value);
+    void SetHint(AnsiString Value);
     AnsiString GetAccessibleName() const;
     void SetAccessibleName(AnsiString Value);
 
@@ -332,6 +332,9 @@ class TControl : public TComponent {
     // Whether assistive technology announces the control by its Name; a
     // control with a caption of its own says no.
     virtual bool NameIsAccessible() const;
+    // Hands the words about the control (its Hint) to the toolkit, as its
+    // tooltip and its description; called when the Hint changes.
+    virtual void Describe();
 
   private:
     QWidget* widget_;
@@ -673,7 +676,7 @@ class TShape : public TGraphicControl {
 
   protected:
     // A shape is described by its fill colour in words, then its hint.
-    void SetHint(AnsiString Value) override;
+    void Describe() override;
 
   private:
     std::unique_ptr<TBrush> brush_;
