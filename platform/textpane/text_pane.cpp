@@ -127,7 +127,6 @@ void TextPane::LinesAppended(std::size_t first) {
 void TextPane::TextReplaced(const TextChange& change) {
     const std::size_t first = change.at.line;
     offsets_.ChangedFrom(first);
-    if (QAccessible::isActive()) AccessibleReplaced(change);
     rows_.Replaced(first, change.removedLines, change.insertedLines);
     ForgetLayouts();
     const LineStore& store = editing_.Store();
@@ -136,6 +135,8 @@ void TextPane::TextReplaced(const TextChange& change) {
     }
     UpdateScrollBars();
     viewport()->update();
+    // Told once the view has caught up: a listener may ask where text stands.
+    if (QAccessible::isActive()) AccessibleReplaced(change);
 }
 
 // A caret placed by a person (or by their edit) is shown: it blinks afresh
