@@ -67,6 +67,18 @@ class PaneWindow {
         return lines;
     }
 
+    // What the window shows on the screen where `part` (of the pane) stands:
+    // the pixels last drawn there, not a drawing made for the asking.
+    QImage OnScreen(const QWidget* part) {
+        QWidget* window = WidgetOf(&form);
+        const QRect place(part->mapTo(window, QPoint(0, 0)), part->size());
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(window->winId())
+            .toImage()
+            .copy(place)
+            .convertToFormat(QImage::Format_RGB32);
+    }
+
     // Dark pixels on a row of the view, between x0 and x1.
     int InkOnRow(int row, int x0 = 0, int x1 = -1) const {
         const QImage image = pane->viewport()->grab().toImage();
@@ -235,15 +247,7 @@ class MemoPaneTest : public QObject {
         PaneWindow window;
         QVERIFY(window.Show());
         QScrollBar* bar = window.pane->verticalScrollBar();
-        QWidget* form = WidgetOf(&window.form);
-        const auto onScreen = [&] {
-            const QRect place(bar->mapTo(form, QPoint(0, 0)), bar->size());
-            return QGuiApplication::primaryScreen()
-                ->grabWindow(form->winId())
-                .toImage()
-                .copy(place)
-                .convertToFormat(QImage::Format_RGB32);
-        };
+        const auto onScreen = [&] { return window.OnScreen(bar); };
         // A plain bar standing where the pane's stands, drawn afresh.
         const auto drawn = [&] {
             QScrollBar plain(Qt::Vertical);
@@ -370,16 +374,8 @@ class MemoPaneTest : public QObject {
         PaneWindow window;
         QVERIFY(window.Show());
         window.pane->clearFocus();  // no blinking caret between the two pictures
-        QWidget* form = WidgetOf(&window.form);
         QWidget* view = window.pane->viewport();
-        const auto onScreen = [&] {
-            const QRect place(view->mapTo(form, QPoint(0, 0)), view->size());
-            return QGuiApplication::primaryScreen()
-                ->grabWindow(form->winId())
-                .toImage()
-                .copy(place)
-                .convertToFormat(QImage::Format_RGB32);
-        };
+        const auto onScreen = [&] { return window.OnScreen(view); };
         const auto fresh = [&] {
             return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
         };
