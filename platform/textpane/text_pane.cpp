@@ -8,9 +8,9 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStaticText>
 #include <QTextLayout>
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -19,10 +19,14 @@ namespace textpane {
 
 namespace {
 
-// Laid-out lines kept for painting and caret moves; dropped on any change.
+// Texts kept laid out for painting and caret moves, by their text (a log
+// repeats a few); dropped when the width, the font or wrapping changes.
 constexpr std::size_t kLayoutCache = 64;
-// Short lines' texts kept shaped for painting; a log repeats a few.
+// Short lines' texts kept shaped and pictured for painting, and at most
+// this much memory in their pictures (room for all of them as wide as a
+// pane of 400 pixels; a row of "1" takes under a kilobyte).
 constexpr std::size_t kShapedTexts = 256;
+constexpr std::size_t kPictureBytes = 8u << 20;
 
 // Whether a line of these bytes may need more room than `width` pixels: each
 // character takes at most the font's widest advance and at least one byte;
@@ -45,11 +49,20 @@ int ClampToInt(std::uint64_t value) {
 TextPane::TextPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
     setVerticalScrollBar(vertical_);
     setHorizontalScrollBar(new QuietScrollBar(Qt::Horizontal));
+    // The bars are always on or always off (SetScrollBars), so a change of
+    // range never shows or hides one; the scroll area would still lay itself
+    // out again, in a call queued at every change, and a growing log changes
+    // the range at every line.
+    for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
+        disconnect(bar, &QScrollBar::rangeChanged, this, nullptr);
+    }
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, true);
     viewport()->setCursor(Qt::IBeamCursor);
+    // The paint fills the background itself, with the painter that draws the
+    // text (the toolkit's fill would begin a painter of its own).
     viewport()->setBackgroundRole(QPalette::Base);
-    viewport()->setAutoFillBackground(true);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     Metrics();
     SetScrollBars(false, false);
     editing_.AddListener(this);
@@ -115,8 +128,6 @@ int TextPane::RowsOfLine(int index) const {
 // New lines at the end are measured. AppendLine itself sets the scroll bar and
 // repaints: it alone knows whether the view followed the end.
 void TextPane::LinesAppended(std::size_t first) {
-    // The first may be the former empty last line, laid out while empty.
-    if (!layouts_.empty()) layouts_.erase(first);
     const LineStore& store = editing_.Store();
     // The new empty last line takes one row, as every line does until set.
     for (std::size_t line = first; line + 1 < store.Count(); ++line) {
@@ -128,7 +139,6 @@ void TextPane::TextReplaced(const TextChange& change) {
     const std::size_t first = change.at.line;
     offsets_.ChangedFrom(first);
     rows_.Replaced(first, change.removedLines, change.insertedLines);
-    ForgetLayouts();
     const LineStore& store = editing_.Store();
     for (std::size_t line = first; line < first + change.insertedLines; ++line) {
         rows_.Set(line, MeasureRows(store.Line(line)));
@@ -198,27 +208,85 @@ void TextPane::Lay(QTextLayout& layout, const QString& text) const {
 }
 
 const QTextLayout& TextPane::LayoutOf(std::size_t line) const {
-    if (auto found = layouts_.find(line); found != layouts_.end()) return *found->second;
+    const std::string_view bytes = editing_.Store().Line(line);
+    if (auto found = layouts_.find(bytes); found != layouts_.end()) return *found->second;
     if (layouts_.size() >= kLayoutCache) layouts_.clear();
     auto layout = std::make_unique<QTextLayout>();
     Lay(*layout, editing_.LineText(line));
-    return *layouts_.emplace(line, std::move(layout)).first->second;
+    return *layouts_.emplace(bytes, std::move(layout)).first->second;
 }
 
 void TextPane::ForgetLayouts() const {
     layouts_.clear();
 }
 
-const QStaticText& TextPane::StaticText(std::size_t line) const {
+TextPane::ShapedText& TextPane::Shaped(std::size_t line) const {
     const std::string_view bytes = editing_.Store().Line(line);
-    const std::string key(bytes);
-    if (auto found = shaped_.find(key); found != shaped_.end()) return found->second;
-    if (shaped_.size() >= kShapedTexts) shaped_.clear();
-    QStaticText text(editing_.LineText(line));
-    text.setTextFormat(Qt::PlainText);
-    text.setPerformanceHint(QStaticText::AggressiveCaching);
-    text.prepare(QTransform(), font());
-    return shaped_.emplace(key, std::move(text)).first->second;
+    if (auto found = shaped_.find(bytes); found != shaped_.end()) return found->second;
+    ShapedText text;
+    text.text.setText(editing_.LineText(line));
+    text.text.setTextFormat(Qt::PlainText);
+    text.text.setPerformanceHint(QStaticText::AggressiveCaching);
+    text.text.prepare(QTransform(), font());
+    return shaped_.emplace(bytes, std::move(text)).first->second;
+}
+
+void TextPane::ForgetShaped() const {
+    shaped_.clear();
+    pictureBytes_ = 0;
+}
+
+// The text is drawn on the background with room all round; it gets a picture
+// only if its ink stays inside its row (a picture covers its row: the ink of
+// another row must not reach into it), and none at a fractional pixel ratio,
+// where rows do not start on whole pixels.
+void TextPane::Picture(ShapedText& text, const PictureLook& look, const QPen& pen) const {
+    text.picture = ShapedText::Picture::None;
+    const auto ratio = static_cast<int>(look.ratio);
+    if (ratio < 1 || ratio != look.ratio) return;
+    // A text wider than the view is drawn as glyphs: its picture could be
+    // far larger than anything the view shows of it.
+    const qreal textWidth = text.text.size().width();
+    if (textWidth > viewport()->width()) return;
+    const int room = lineHeight_;
+    const int width = static_cast<int>(std::ceil(textWidth)) + 2 * maxCharWidth_ + 2 * room;
+    QImage canvas(QSize(width, lineHeight_ + 2 * room) * ratio, QImage::Format_RGB32);
+    if (canvas.isNull()) return;
+    canvas.setDevicePixelRatio(ratio);
+    canvas.fill(look.base);
+    {
+        QPainter painter(&canvas);
+        painter.setFont(font());  // the text is laid out again in any other
+        painter.setPen(pen);
+        painter.drawStaticText(QPointF(room, room), text.text);
+    }
+    // Where the ink is, in device pixels.
+    const QRgb background = canvas.pixel(0, 0);
+    int top = canvas.height(), bottom = -1, left = canvas.width(), last = -1;
+    for (int y = 0; y < canvas.height(); ++y) {
+        const auto* pixels = reinterpret_cast<const QRgb*>(canvas.constScanLine(y));
+        for (int x = 0; x < canvas.width(); ++x) {
+            if (pixels[x] == background) continue;
+            top = std::min(top, y);
+            bottom = y;
+            left = std::min(left, x);
+            last = std::max(last, x);
+        }
+    }
+    const int row = room * ratio;
+    text.inksBelow = bottom >= row + lineHeight_ * ratio;
+    if (bottom < 0) {
+        text.picture = ShapedText::Picture::Made;  // no ink: nothing to draw
+        text.image = QImage();
+        return;
+    }
+    if (top < row || text.inksBelow || left < row) return;
+    const QImage image = canvas.copy(row, row, last - row + 1, lineHeight_ * ratio);
+    const auto bytes = static_cast<std::size_t>(image.sizeInBytes());
+    if (pictureBytes_ + bytes > kPictureBytes) return;
+    pictureBytes_ += bytes;
+    text.image = image;
+    text.picture = ShapedText::Picture::Made;
 }
 
 // The rows a line of these bytes takes; without wrapping, notes how wide it is.
@@ -383,7 +451,7 @@ void TextPane::showEvent(QShowEvent* e) {
 void TextPane::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
-        shaped_.clear();
+        ForgetShaped();
         Metrics();
         Relayout();
     }
@@ -395,6 +463,9 @@ void TextPane::paintEvent(QPaintEvent* e) {
     const QPalette& colours = palette();
     const QPen textPen(colours.color(QPalette::Text));
     painter.setPen(textPen);
+    // A gradient spans the whole view, as the toolkit's own fill draws it.
+    const QBrush& base = colours.brush(QPalette::Base);
+    painter.fillRect(base.gradient() != nullptr ? viewport()->rect() : e->rect(), base);
 
     const QRect clip = e->rect();
     const int x = kMargin - XOffset();
@@ -406,6 +477,26 @@ void TextPane::paintEvent(QPaintEvent* e) {
     const Pos caretAt = editing_.Caret();
     const std::size_t lines = editing_.Store().Count();
     const bool anyTall = rows_.TallLines() > 0;
+    // Pictures of rows need a background of one colour.
+    const bool pictures = base.style() == Qt::SolidPattern && base.color().alpha() == 255;
+    const PictureLook look{textPen.color().rgba(), base.color().rgba(),
+                           viewport()->devicePixelRatio()};
+    if (pictures && look != pictured_) {
+        ForgetShaped();
+        pictured_ = look;
+    }
+    // Room for a text of every row to draw, made now: none is forgotten while
+    // the paint still points to it.
+    if (shaped_.size() + static_cast<std::size_t>(bottom - top + 1) > kShapedTexts) ForgetShaped();
+
+    // Rows repeat a few texts ("1", "2"): the last two met are kept at hand.
+    struct Recent {
+        std::string_view bytes;
+        ShapedText* text = nullptr;
+    };
+    std::array<Recent, 2> recent{};
+    bool aboveInksBelow = false;  // the row above may have drawn into this one
+    const LineStore& store = editing_.Store();
 
     int y = kMargin + top * lineHeight_;
     const int end = kMargin + (bottom + 1) * lineHeight_;
@@ -415,11 +506,33 @@ void TextPane::paintEvent(QPaintEvent* e) {
         const bool selected = selection && selectedFrom.line <= line && line <= selectedTo.line;
         const bool caretHere = caret && caretAt.line == line;
         if (rows == 1 && !selected && !caretHere) {
-            // Most lines: one row of a text seen before ("1", "2"), shaped once.
-            painter.drawStaticText(QPointF(x, y), StaticText(line));
+            // Most lines: one row of a text seen before ("1", "2"), shaped once
+            // and drawn from its picture, or else from its glyphs.
+            const std::string_view bytes = store.Line(line);
+            ShapedText* text = nullptr;
+            for (const Recent& seen : recent) {
+                if (seen.text != nullptr && seen.bytes == bytes) text = seen.text;
+            }
+            if (text == nullptr) {
+                text = &Shaped(line);
+                recent[1] = recent[0];
+                recent[0] = {bytes, text};
+            }
+            if (pictures && text->picture == ShapedText::Picture::NotYet) {
+                Picture(*text, look, textPen);
+            }
+            // A picture covers its row: not where the row above may have inked.
+            if (pictures && text->picture == ShapedText::Picture::Made && !aboveInksBelow) {
+                if (!text->image.isNull()) painter.drawImage(QPoint(x, y), text->image);
+                aboveInksBelow = false;
+            } else {
+                painter.drawStaticText(QPointF(x, y), text->text);
+                aboveInksBelow = text->inksBelow;
+            }
             y += lineHeight_;
             continue;
         }
+        aboveInksBelow = true;  // its ink is not known
         const QTextLayout& layout = LayoutOf(line);
         const QPointF origin(x, y - static_cast<int>(sub) * lineHeight_);
         QList<QTextLayout::FormatRange> ranges;

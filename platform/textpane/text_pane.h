@@ -20,6 +20,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QImage>
 #include <QStaticText>
 #include <QString>
 #include <cstdint>
@@ -33,6 +34,8 @@
 #include "text_editing.h"
 #include "wrapped_rows.h"
 
+class QPainter;
+class QPen;
 class QTextLayout;
 
 namespace textpane {
@@ -152,7 +155,26 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     void Lay(QTextLayout& layout, const QString& text) const;
     const QTextLayout& LayoutOf(std::size_t line) const;
     void ForgetLayouts() const;
-    const QStaticText& StaticText(std::size_t line) const;
+    // A short line's text, shaped once; and once painted, its picture: the
+    // row as the text on the background leaves it, from the row's start to
+    // the end of the ink. Drawing the picture copies pixels where drawing the
+    // text blends each pixel of each glyph.
+    struct ShapedText {
+        QStaticText text;
+        enum class Picture { NotYet, Made, None } picture = Picture::NotYet;
+        QImage image;           // when Made; null for a text with no ink
+        bool inksBelow = true;  // its ink may reach into the row below (until pictured)
+    };
+    // What the pictures were made with; a paint with anything else makes them anew.
+    struct PictureLook {
+        QRgb text = 0, base = 0;
+        qreal ratio = 0;
+        bool operator==(const PictureLook&) const = default;
+    };
+    // The text of a one-row line, shaped; the paint makes room beforehand.
+    ShapedText& Shaped(std::size_t line) const;
+    void ForgetShaped() const;
+    void Picture(ShapedText& text, const PictureLook& look, const QPen& pen) const;
     std::uint32_t MeasureRows(std::string_view bytes);
     void Relayout();
     void UpdateScrollBars();
@@ -205,8 +227,18 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     QBasicTimer blink_;
     bool caretShown_ = true;
 
-    mutable std::unordered_map<std::size_t, std::unique_ptr<QTextLayout>> layouts_;
-    mutable std::unordered_map<std::string, QStaticText> shaped_;
+    // Texts are looked up by the store's bytes, without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    mutable std::unordered_map<std::string, ShapedText, TextHash, std::equal_to<>> shaped_;
+    mutable PictureLook pictured_;          // the look of the pictures in shaped_
+    mutable std::size_t pictureBytes_ = 0;  // the memory the pictures in shaped_ take
+    mutable std::unordered_map<std::string, std::unique_ptr<QTextLayout>, TextHash, std::equal_to<>>
+        layouts_;
 };
 
 }  // namespace textpane

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "text_pane.h"
@@ -404,6 +405,59 @@ class MemoPaneTest : public QObject {
             QTRY_VERIFY2(onScreen() == fresh(), qPrintable(QString("after step %1").arg(i)));
             window.memo->Lines->Add(IntToStr(static_cast<int>(i)));
             QTRY_VERIFY2(onScreen() == fresh(), qPrintable(QString("after line %1").arg(i)));
+        }
+    }
+
+    // Short lines are drawn from pictures of their rows while the background
+    // is one plain colour; over a patterned background the pane draws every
+    // glyph. A pattern of one colour looks the same as that colour, so both
+    // drawings must agree to the pixel, for any text, and again once the
+    // colours change (pictures made in the old colours must not show).
+    void rowsFromPicturesLookAsTheirGlyphsDrawn() {
+        const char* const texts[] = {
+            "1",
+            "2",
+            "The operation succeeded.",
+            "gjpqy \xc3\x84\xc3\xb6\xc3\xbc \xe2\x82\xac",
+            "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d abc",               // Hebrew, right to left
+            "a\tb",                                               // a tab
+            "a\U0001F600b",                                       // an emoji: a second font
+            "e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81",  // accents stacked above the row
+            "q\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3",  // dots below, into the next row
+            "1",
+            "",     // no ink at all
+            "   ",  // nor here
+            "ffi fl WWW",
+            "a line wider than the pane: it wraps, or runs on beyond the view",
+        };
+        for (const bool wrap : {true, false}) {
+            PaneWindow window(225, wrap ? ssVertical : ssBoth);
+            window.memo->WordWrap = wrap;
+            QVERIFY(window.Show());
+            window.pane->clearFocus();  // no caret
+            for (const char* text : texts) window.memo->Lines->Add(text);
+            if (!wrap) window.pane->horizontalScrollBar()->setValue(3);
+            const auto drawing = [&](const QColor& text, const QColor& base, bool pattern) {
+                QPalette colours = window.pane->palette();
+                colours.setColor(QPalette::Text, text);
+                if (pattern) {
+                    QImage tile(8, 8, QImage::Format_RGB32);
+                    tile.fill(base);
+                    colours.setBrush(QPalette::Base, QBrush(tile));
+                } else {
+                    colours.setColor(QPalette::Base, base);
+                }
+                window.pane->setPalette(colours);
+                return window.pane->viewport()->grab().toImage().convertToFormat(
+                    QImage::Format_RGB32);
+            };
+            for (const auto& [text, base] : {std::pair<QColor, QColor>{Qt::black, Qt::white},
+                                             {QColor(20, 40, 200), QColor(255, 250, 200)}}) {
+                const QImage pictured = drawing(text, base, false);
+                const QImage drawn = drawing(text, base, true);
+                QCOMPARE(pictured, drawn);
+                QVERIFY(pictured.pixelColor(0, 0) == base);
+            }
         }
     }
 };
