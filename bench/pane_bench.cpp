@@ -18,15 +18,25 @@
 //                                thread spent on the sample: its own cost,
 //                                without the waits for a CPU
 //                              fill_s          how long the fill took
+//                              floor_p50_us, floor_p99_us  the same round
+//                                trip into an empty scroll area, sampled
+//                                in turn with the pane (below), and
+//                                floor_ui_cpu_p50_us, floor_ui_cpu_p99_us
 //
 // The pane keeps its lines in a compact store and paints only the rows in
 // view, so both figures should stay flat from 0 to 10 million lines;
 // QPlainTextEdit's grow. Its 10 million lines would take about 6 GB and
 // several minutes to fill, so it is measured up to --plain-max lines.
 //
-//   pane/empty/0             the same round trip into an empty scroll area:
-//                            what the machine's thread wake-ups and a repaint
-//                            cost before any text is involved.
+// The floor: with every backing, an empty scroll area of the pane's size, in
+// a window of its own, takes the same round trip (the blocking call to the
+// UI thread, then a repaint) in turn with it, sample for sample: what the
+// machine's thread wake-ups and a repaint cost before any text is involved,
+// at the same moments as the pane's samples.
+//
+//   pane/empty/0             an empty scroll area against its floor: how
+//                            far apart two equal things measure on this
+//                            machine.
 //
 //   pane/listened/<lines>    (with --listened, on the xcb platform) the own
 //                            pane measured the same way while a screen
@@ -279,6 +289,7 @@ class PlainText final : public Backing {
 struct Figures {
     double bytesPerLine = 0, p50 = 0, p99 = 0, max = 0, fillSeconds = 0;
     double addP50 = 0, addP99 = 0, paintP50 = 0, paintP99 = 0, cpuP50 = 0, cpuP99 = 0;
+    double floorP50 = 0, floorP99 = 0, floorCpuP50 = 0, floorCpuP99 = 0;
     int samples = 0;
 };
 
@@ -293,6 +304,33 @@ std::pair<double, double> Quantiles(std::vector<std::int64_t> samples) {
     return {at(0.50), at(0.99)};
 }
 
+// One backing on the screen and the samples taken of it.
+struct Subject {
+    explicit Subject(Backing& b) : backing(b), clock(b.Window(), b.Pane()->viewport()) {}
+    Backing& backing;
+    PaintClock clock;
+    std::vector<std::int64_t> samples, adds, paints, cpu;
+
+    // From the worker: one append from the worker and the repaint that
+    // follows it; false if it never painted.
+    bool Sample(int i, clockid_t uiClock) {
+        const unsigned before = clock.paints.load();
+        const std::int64_t startCpu = CpuNs(uiClock);
+        const std::int64_t start = NowNs();
+        backing.AddFromWorker(i % 2 == 0 ? "1" : "2");
+        adds.push_back(NowNs() - start);
+        if (!clock.WaitBeyond(before)) return false;
+        samples.push_back(clock.lastEndNs.load() - start);
+        paints.push_back(clock.lastEndNs.load() - clock.lastStartNs.load());
+        cpu.push_back(clock.lastEndCpuNs.load() - startCpu);
+        return true;
+    }
+};
+
+// The backing filled with `lines` lines, then sampled; an empty scroll area
+// of the same size, in a window of its own, is sampled in turn with it, so
+// that the floor sees the same moments of the machine as the pane does (the
+// wake-ups of a virtual machine come and go within seconds).
 template <class B>
 Figures Measure(long lines) {
     Figures figures;
@@ -305,50 +343,50 @@ Figures Measure(long lines) {
     if (lines > 0) {
         figures.bytesPerLine = double(HeapInUse() - heapBefore) / double(lines);
     }
+    EmptyArea floorArea;
 
-    PaintClock clock(backing->Window(), backing->Pane()->viewport());
+    Subject measured(*backing), floor(floorArea);
     backing->Show();
+    floorArea.Show();
     // Let the first paints and any lazy layout settle.
     QEventLoop settle;
     QTimer::singleShot(300, &settle, &QEventLoop::quit);
     settle.exec();
 
-    std::vector<std::int64_t> samples, adds, paints, cpu;
     // The UI thread's CPU clock, read from the worker: what the UI thread
     // spends on a sample whatever else the machine runs.
     clockid_t uiClock{};
     pthread_getcpuclockid(pthread_self(), &uiClock);
-    samples.reserve(static_cast<std::size_t>(gSamples));
-    std::atomic<bool> done{false};
     QEventLoop loop;
     std::thread worker([&] {
         for (int i = 0; i < gSamples; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const unsigned before = clock.paints.load();
-            const std::int64_t startCpu = CpuNs(uiClock);
-            const std::int64_t start = NowNs();
-            backing->AddFromWorker(i % 2 == 0 ? "1" : "2");
-            adds.push_back(NowNs() - start);
-            if (!clock.WaitBeyond(before)) break;  // never painted: counted as missing
-            samples.push_back(clock.lastEndNs.load() - start);
-            paints.push_back(clock.lastEndNs.load() - clock.lastStartNs.load());
-            cpu.push_back(clock.lastEndCpuNs.load() - startCpu);
+            // Which goes first alternates, so that neither always follows the other.
+            Subject* order[2] = {&measured, &floor};
+            if (i % 2 == 1) std::swap(order[0], order[1]);
+            bool painted = true;
+            for (Subject* subject : order) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                painted = painted && subject->Sample(i, uiClock);
+            }
+            if (!painted) break;  // never painted: counted as missing
         }
-        done = true;
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
     worker.join();
 
-    figures.samples = static_cast<int>(samples.size());
-    std::tie(figures.p50, figures.p99) = Quantiles(samples);
-    if (!samples.empty()) {
-        figures.max =
-            static_cast<double>(*std::max_element(samples.begin(), samples.end())) / 1000.0;
+    figures.samples = static_cast<int>(std::min(measured.samples.size(), floor.samples.size()));
+    std::tie(figures.p50, figures.p99) = Quantiles(measured.samples);
+    if (!measured.samples.empty()) {
+        figures.max = static_cast<double>(
+                          *std::max_element(measured.samples.begin(), measured.samples.end())) /
+                      1000.0;
     }
-    std::tie(figures.addP50, figures.addP99) = Quantiles(adds);
-    std::tie(figures.paintP50, figures.paintP99) = Quantiles(paints);
-    std::tie(figures.cpuP50, figures.cpuP99) = Quantiles(cpu);
+    std::tie(figures.addP50, figures.addP99) = Quantiles(measured.adds);
+    std::tie(figures.paintP50, figures.paintP99) = Quantiles(measured.paints);
+    std::tie(figures.cpuP50, figures.cpuP99) = Quantiles(measured.cpu);
+    std::tie(figures.floorP50, figures.floorP99) = Quantiles(floor.samples);
+    std::tie(figures.floorCpuP50, figures.floorCpuP99) = Quantiles(floor.cpu);
     return figures;
 }
 
@@ -372,6 +410,10 @@ void PaneBench(benchmark::State& state, long lines) {
     state.counters["paint_p99_us"] = figures.paintP99;
     state.counters["ui_cpu_p50_us"] = figures.cpuP50;
     state.counters["ui_cpu_p99_us"] = figures.cpuP99;
+    state.counters["floor_p50_us"] = figures.floorP50;
+    state.counters["floor_p99_us"] = figures.floorP99;
+    state.counters["floor_ui_cpu_p50_us"] = figures.floorCpuP50;
+    state.counters["floor_ui_cpu_p99_us"] = figures.floorCpuP99;
 }
 
 std::vector<long> ParseList(const char* text) {
