@@ -237,9 +237,9 @@ void TextPane::ForgetShaped() const {
 }
 
 // The text is drawn on the background with room all round; it gets a picture
-// only if its ink stays inside its row (a picture covers its row: the ink of
-// another row must not reach into it), and none at a fractional pixel ratio,
-// where rows do not start on whole pixels.
+// only if its ink stays inside its row (a picture covers what it spans of its
+// row: the ink of another row must not reach into it), and none at a
+// fractional pixel ratio, where rows do not start on whole pixels.
 void TextPane::Picture(ShapedText& text, const PictureLook& look, const QPen& pen) const {
     text.picture = ShapedText::Picture::None;
     const auto ratio = static_cast<int>(look.ratio);
@@ -281,7 +281,11 @@ void TextPane::Picture(ShapedText& text, const PictureLook& look, const QPen& pe
         return;
     }
     if (top < row || text.inksBelow || left < row) return;
-    const QImage image = canvas.copy(row, row, last - row + 1, lineHeight_ * ratio);
+    // Only the scanlines with ink are kept (from a whole pixel of the row
+    // down): above and below them the row is background, as the fill left it.
+    text.inkTop = (top - row) / ratio;
+    const int from = row + text.inkTop * ratio;
+    const QImage image = canvas.copy(row, from, last - row + 1, bottom - from + 1);
     const auto bytes = static_cast<std::size_t>(image.sizeInBytes());
     if (pictureBytes_ + bytes > kPictureBytes) return;
     pictureBytes_ += bytes;
@@ -521,9 +525,10 @@ void TextPane::paintEvent(QPaintEvent* e) {
             if (pictures && text->picture == ShapedText::Picture::NotYet) {
                 Picture(*text, look, textPen);
             }
-            // A picture covers its row: not where the row above may have inked.
+            // A picture covers what it spans of its row: not where the row above may have inked.
             if (pictures && text->picture == ShapedText::Picture::Made && !aboveInksBelow) {
-                if (!text->image.isNull()) painter.drawImage(QPoint(x, y), text->image);
+                if (!text->image.isNull())
+                    painter.drawImage(QPoint(x, y + text->inkTop), text->image);
                 aboveInksBelow = false;
             } else {
                 painter.drawStaticText(QPointF(x, y), text->text);

@@ -162,7 +162,8 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     struct ShapedText {
         QStaticText text;
         enum class Picture { NotYet, Made, None } picture = Picture::NotYet;
-        QImage image;           // when Made; null for a text with no ink
+        QImage image;           // when Made: its inked scanlines; null for a text with no ink
+        int inkTop = 0;         // where the image starts below the row's top
         bool inksBelow = true;  // its ink may reach into the row below (until pictured)
     };
     // What the pictures were made with; a paint with anything else makes them anew.
