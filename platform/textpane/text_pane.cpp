@@ -104,11 +104,55 @@ int TextPane::AppendLine(std::string_view text) {
     }
     vertical_->Hold();
     UpdateScrollBars();
+    appending_ = true;
+    scrolledInAppend_ = false;
     if (following) bar->setValue(bar->maximum());
+    appending_ = false;
     vertical_->Release();
     // Repaint only when the new rows can be seen.
-    if (firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) viewport()->update();
+    if (scrolledInAppend_ || firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) {
+        viewport()->update(AppendedArea(static_cast<std::size_t>(index)));
+    }
     return index;
+}
+
+// What an append changes on the screen: the rows in view moved up by whole
+// rows (or stayed), and new lines came in below them. Right of the ink of
+// the rows shown and of the new lines, the view shows its background before
+// and after, so only the band left of that is drawn again (a log's lines are
+// short: a fraction of the view's width). Where any ink is not known (a line
+// that wraps, one not yet pictured, the caret, a selection) the whole view is
+// drawn again.
+QRect TextPane::AppendedArea(std::size_t firstNew) const {
+    const QRect all = viewport()->rect();
+    if (shownInk_ >= all.width() || editing_.HasSelection() ||
+        (hasFocus() && !editing_.ReadOnly())) {
+        return all;
+    }
+    const LineStore& store = editing_.Store();
+    int ink = shownInk_;
+    const int x = kMargin - XOffset();
+    // The last line is the new empty one, where the caret waits.
+    for (std::size_t line = firstNew; line + 1 < store.Count(); ++line) {
+        if (rows_.RowsOf(line) != 1) return all;
+        const auto found = shaped_.find(store.Line(line));
+        if (found == shaped_.end() || found->second.picture != ShapedText::Picture::Made) {
+            return all;
+        }
+        ink = std::max(ink, x + found->second.inkWidth);
+        if (ink >= all.width()) return all;
+    }
+    return {0, 0, ink, all.height()};
+}
+
+// A scroll made by AppendLine is drawn by AppendLine: only it knows what
+// came in.
+void TextPane::scrollContentsBy(int dx, int dy) {
+    if (appending_ && dx == 0) {
+        scrolledInAppend_ = true;
+        return;
+    }
+    QAbstractScrollArea::scrollContentsBy(dx, dy);
 }
 
 QString TextPane::Text() const {
@@ -286,6 +330,7 @@ void TextPane::Picture(ShapedText& text, const PictureLook& look, const QPen& pe
     text.inkTop = (top - row) / ratio;
     const int from = row + text.inkTop * ratio;
     const QImage image = canvas.copy(row, from, last - row + 1, bottom - from + 1);
+    text.inkWidth = (image.width() + ratio - 1) / ratio;
     const auto bytes = static_cast<std::size_t>(image.sizeInBytes());
     if (pictureBytes_ + bytes > kPictureBytes) return;
     pictureBytes_ += bytes;
@@ -500,6 +545,7 @@ void TextPane::paintEvent(QPaintEvent* e) {
     };
     std::array<Recent, 2> recent{};
     bool aboveInksBelow = false;  // the row above may have drawn into this one
+    int ink = 0;                  // where the ink drawn ends, as far as it is known
     const LineStore& store = editing_.Store();
 
     int y = kMargin + top * lineHeight_;
@@ -527,17 +573,21 @@ void TextPane::paintEvent(QPaintEvent* e) {
             }
             // A picture covers what it spans of its row: not where the row above may have inked.
             if (pictures && text->picture == ShapedText::Picture::Made && !aboveInksBelow) {
-                if (!text->image.isNull())
+                if (!text->image.isNull()) {
                     painter.drawImage(QPoint(x, y + text->inkTop), text->image);
+                    ink = std::max(ink, x + text->inkWidth);
+                }
                 aboveInksBelow = false;
             } else {
                 painter.drawStaticText(QPointF(x, y), text->text);
                 aboveInksBelow = text->inksBelow;
+                ink = INT_MAX;
             }
             y += lineHeight_;
             continue;
         }
         aboveInksBelow = true;  // its ink is not known
+        ink = INT_MAX;
         const QTextLayout& layout = LayoutOf(line);
         const QPointF origin(x, y - static_cast<int>(sub) * lineHeight_);
         QList<QTextLayout::FormatRange> ranges;
@@ -565,6 +615,16 @@ void TextPane::paintEvent(QPaintEvent* e) {
             layout.drawCursor(&painter, origin, caretAt.col, 1);
         }
         y += static_cast<int>(rows - sub) * lineHeight_;
+    }
+    // Right of the ink drawn now the view shows its background, if this
+    // paint drew over everything the earlier ones may have inked.
+    const QRegion& region = e->region();
+    const QRect view = viewport()->rect();
+    if (region.rectCount() == 1 && clip.left() <= 0 && clip.top() <= 0 &&
+        clip.bottom() >= view.bottom() && clip.right() >= std::min(shownInk_, view.width()) - 1) {
+        shownInk_ = ink;
+    } else {
+        shownInk_ = std::max(shownInk_, ink);
     }
 }
 

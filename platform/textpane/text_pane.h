@@ -119,6 +119,7 @@ class TextPane : public QAbstractScrollArea, private TextListener {
   protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
@@ -164,6 +165,7 @@ class TextPane : public QAbstractScrollArea, private TextListener {
         enum class Picture { NotYet, Made, None } picture = Picture::NotYet;
         QImage image;           // when Made: its inked scanlines; null for a text with no ink
         int inkTop = 0;         // where the image starts below the row's top
+        int inkWidth = 0;       // how far right of the text's start its ink reaches
         bool inksBelow = true;  // its ink may reach into the row below (until pictured)
     };
     // What the pictures were made with; a paint with anything else makes them anew.
@@ -176,6 +178,7 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     ShapedText& Shaped(std::size_t line) const;
     void ForgetShaped() const;
     void Picture(ShapedText& text, const PictureLook& look, const QPen& pen) const;
+    QRect AppendedArea(std::size_t firstNew) const;
     std::uint32_t MeasureRows(std::string_view bytes);
     void Relayout();
     void UpdateScrollBars();
@@ -215,9 +218,13 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     WrappedRows rows_;
     qreal preferredX_ = -1;  // where up and down aim, kept across rows
     bool wrap_ = true;
-    bool selecting_ = false;        // a mouse drag is selecting
-    bool scrollBarsStale_ = false;  // lines came while the pane was hidden
-    bool appending_ = false;        // inside AppendLine, which keeps the view itself
+    bool selecting_ = false;         // a mouse drag is selecting
+    bool scrollBarsStale_ = false;   // lines came while the pane was hidden
+    bool appending_ = false;         // inside AppendLine, which keeps the view itself
+    bool scrolledInAppend_ = false;  // and it scrolled the view
+    // Right of this (in the view) the screen shows only the background: where
+    // the ink drawn so far ends, or INT_MAX where that is not known.
+    int shownInk_ = INT_MAX;
     // The caret and the anchor as a listening screen reader was last told.
     Pos toldCaret_, toldAnchor_;
 

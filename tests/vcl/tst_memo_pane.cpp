@@ -261,7 +261,7 @@ class MemoPaneTest : public QObject {
             return plain.grab().toImage().convertToFormat(QImage::Format_RGB32);
         };
         for (int i = 0; i < 40; ++i) {
-            window.memo->Lines->Add(IntToStr(i % 2 + 1));
+            window.memo->Lines->Add(i % 9 == 4 ? AnsiString("WWW WWW") : IntToStr(i % 2 + 1));
             QTRY_COMPARE(onScreen(), drawn());
         }
         QCOMPARE(bar->value(), bar->maximum());
@@ -368,9 +368,10 @@ class MemoPaneTest : public QObject {
     }
 
     // The view redraws only what changes: lines arriving one by one (a
-    // worker's turns, a long line that wraps), the view scrolled by the wheel
-    // and back, a selection made and dropped. After each, what the screen
-    // shows of the text is what drawing the whole pane afresh shows.
+    // worker's turns, now and then a wider one that scrolls up and out of
+    // the view, a long line that wraps), the view scrolled by the wheel and
+    // back, a selection made and dropped. After each, what the screen shows
+    // of the text is what drawing the whole pane afresh shows.
     void theScreenShowsWhatAFreshDrawingShows() {
         PaneWindow window;
         QVERIFY(window.Show());
@@ -396,7 +397,7 @@ class MemoPaneTest : public QObject {
             [&] { QTest::mouseClick(view, Qt::LeftButton, {}, window.AtRow(1)); },
         };
         for (int i = 0; i < 40; ++i) {
-            window.memo->Lines->Add(IntToStr(i % 2 + 1));
+            window.memo->Lines->Add(i % 9 == 4 ? AnsiString("WWW WWW") : IntToStr(i % 2 + 1));
             QTRY_COMPARE(onScreen(), fresh());
         }
         for (std::size_t i = 0; i < steps.size(); ++i) {
