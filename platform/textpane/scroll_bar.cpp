@@ -51,7 +51,10 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
     option.activeSubControls = QStyle::SC_None;
     if (bands_.empty() || !OnlyTheHandleMoved(drawnKey_, key)) {
         bands_.assign(static_cast<std::size_t>((height() + kBandRows - 1) / kBandRows), {});
-        Draw(option, 0, height() - 1);
+        for (std::size_t i = 0; i < bands_.size(); ++i) {
+            const int top = static_cast<int>(i) * kBandRows;
+            bands_[i] = Drawn(option, top, std::min(kBandRows, height() - top));
+        }
     } else if (key != drawnKey_) {
         // The rows that change lie between the handle's old and new top
         // and between its old and new bottom, and about an end that moved.
@@ -74,19 +77,37 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
 
 void QuietScrollBar::Draw(const QStyleOptionSlider& option, int first, int last) {
     const qreal ratio = devicePixelRatio();
-    const int from = std::max(0, first) / kBandRows;
-    const int to = std::min(static_cast<int>(bands_.size()) - 1, std::max(0, last) / kBandRows);
-    for (int i = from; i <= to; ++i) {
-        const int top = i * kBandRows;
-        QPixmap band(QSize(width(), std::min(kBandRows, height() - top)) * ratio);
-        band.setDevicePixelRatio(ratio);
-        band.fill(Qt::transparent);
-        QPainter painter(&band);
-        painter.translate(0, -top);
-        style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
-        painter.end();
-        bands_[static_cast<std::size_t>(i)] = std::move(band);
+    first = std::max(0, first);
+    last = std::min(height() - 1, last);
+    if (first > last) return;
+    // A few rows about a handle's end: drawn once, as one strip, and copied
+    // into the bands they cross (at a whole pixel ratio, where rows fall on
+    // whole pixels).
+    if (last - first < kBandRows && ratio == static_cast<int>(ratio)) {
+        const QPixmap strip = Drawn(option, first, last - first + 1);
+        for (int i = first / kBandRows; i <= last / kBandRows; ++i) {
+            QPainter painter(&bands_[static_cast<std::size_t>(i)]);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.drawPixmap(0, first - i * kBandRows, strip);
+        }
+        return;
     }
+    for (int i = first / kBandRows; i <= last / kBandRows; ++i) {
+        const int top = i * kBandRows;
+        bands_[static_cast<std::size_t>(i)] =
+            Drawn(option, top, std::min(kBandRows, height() - top));
+    }
+}
+
+QPixmap QuietScrollBar::Drawn(const QStyleOptionSlider& option, int top, int rows) const {
+    const qreal ratio = devicePixelRatio();
+    QPixmap picture(QSize(width(), rows) * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.translate(0, -top);
+    style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+    return picture;
 }
 
 QuietScrollBar::Look QuietScrollBar::Looks() const {

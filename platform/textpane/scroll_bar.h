@@ -1,5 +1,5 @@
 // Private to the text pane: the pane's scroll bar, which repaints only when
-// what it shows changes and then draws only the bands that changed.
+// what it shows changes and then draws only the rows that changed.
 //
 // A log that grows by a line a turn changes the bar's range every time, but
 // once the handle is at its smallest and sits at the bottom the bar looks
@@ -68,8 +68,12 @@ class QuietScrollBar final : public QScrollBar {
     };
 
     Look Looks() const;
-    // Draws the bands that hold any of the rows from `first` to `last`.
+    // Draws the rows from `first` to `last` into the bands that hold them
+    // (the style draws the whole bar whatever the rows: a few rows are drawn
+    // once, as one strip, not once for each band they cross).
     void Draw(const QStyleOptionSlider& option, int first, int last);
+    // The bar's rows from `top` on, `rows` of them.
+    QPixmap Drawn(const QStyleOptionSlider& option, int top, int rows) const;
     // Whether two drawings differ in the handle's place or length alone (the
     // groove and the arrows look the same).
     static bool OnlyTheHandleMoved(const Drawing& was, Drawing now);

@@ -28,6 +28,18 @@ constexpr int kMargin = 4;
 // Right of where the caret blinks on an empty line.
 constexpr int kPastTheCaret = 10;
 
+// A plain bar standing where `bar` stands, drawn afresh.
+QImage PlainBarLike(const QScrollBar* bar) {
+    QScrollBar plain(Qt::Vertical);
+    plain.setStyle(bar->style());
+    plain.setPalette(bar->palette());
+    plain.resize(bar->size());
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setPageStep(bar->pageStep());
+    plain.setValue(bar->value());
+    return plain.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 // A form holding one memo at the log pane's place and size, with the
 // program's font, shown on the offscreen screen.
 class PaneWindow {
@@ -249,23 +261,28 @@ class MemoPaneTest : public QObject {
         QVERIFY(window.Show());
         QScrollBar* bar = window.pane->verticalScrollBar();
         const auto onScreen = [&] { return window.OnScreen(bar); };
-        // A plain bar standing where the pane's stands, drawn afresh.
-        const auto drawn = [&] {
-            QScrollBar plain(Qt::Vertical);
-            plain.setStyle(bar->style());
-            plain.setPalette(bar->palette());
-            plain.resize(bar->size());
-            plain.setRange(bar->minimum(), bar->maximum());
-            plain.setPageStep(bar->pageStep());
-            plain.setValue(bar->value());
-            return plain.grab().toImage().convertToFormat(QImage::Format_RGB32);
-        };
         for (int i = 0; i < 40; ++i) {
             window.memo->Lines->Add(i % 9 == 4 ? AnsiString("WWW WWW") : IntToStr(i % 2 + 1));
-            QTRY_COMPARE(onScreen(), drawn());
+            QTRY_COMPARE(onScreen(), PlainBarLike(bar));
         }
         QCOMPARE(bar->value(), bar->maximum());
         QVERIFY(bar->maximum() > 0);
+    }
+
+    // The same at any pixel ratio (the screen is read at the ordinary one
+    // only): the bar's own drawing, from the pieces it keeps and redraws as
+    // the handle shrinks and moves, is what a plain bar draws.
+    void theScrollBarDrawsWhatAPlainBarDraws() {
+        PaneWindow window;
+        QVERIFY(window.Show());
+        QScrollBar* bar = window.pane->verticalScrollBar();
+        for (int i = 0; i < 60; ++i) {
+            window.memo->Lines->Add(IntToStr(i % 2 + 1));
+            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                     PlainBarLike(bar));
+        }
+        bar->setValue(bar->maximum() / 2);
+        QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32), PlainBarLike(bar));
     }
 
     // Selecting with the mouse and with Shift and the arrows, and copying.
