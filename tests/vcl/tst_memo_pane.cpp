@@ -281,8 +281,14 @@ class MemoPaneTest : public QObject {
             QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
                      PlainBarLike(bar));
         }
-        bar->setValue(bar->maximum() / 2);
-        QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32), PlainBarLike(bar));
+        // A row at a time at each end, where the handle's end meets a
+        // button, and a jump.
+        const int last = bar->maximum();
+        for (const int value : {3, 2, 1, 0, last - 2, last - 1, last, last / 2}) {
+            bar->setValue(value);
+            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                     PlainBarLike(bar));
+        }
     }
 
     // Selecting with the mouse and with Shift and the arrows, and copying.
