@@ -51,10 +51,7 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
     option.activeSubControls = QStyle::SC_None;
     if (bands_.empty() || !OnlyTheHandleMoved(drawnKey_, key)) {
         bands_.assign(static_cast<std::size_t>((height() + kBandRows - 1) / kBandRows), {});
-        for (std::size_t i = 0; i < bands_.size(); ++i) {
-            const int top = static_cast<int>(i) * kBandRows;
-            bands_[i] = Drawn(option, top, std::min(kBandRows, height() - top));
-        }
+        DrawBands(option, 0, static_cast<int>(bands_.size()) - 1);
     } else if (key != drawnKey_) {
         // The rows that change lie between the handle's old and new top
         // and between its old and new bottom, and about an end that moved.
@@ -92,7 +89,11 @@ void QuietScrollBar::Draw(const QStyleOptionSlider& option, int first, int last)
         }
         return;
     }
-    for (int i = first / kBandRows; i <= last / kBandRows; ++i) {
+    DrawBands(option, first / kBandRows, last / kBandRows);
+}
+
+void QuietScrollBar::DrawBands(const QStyleOptionSlider& option, int from, int to) {
+    for (int i = from; i <= to; ++i) {
         const int top = i * kBandRows;
         bands_[static_cast<std::size_t>(i)] =
             Drawn(option, top, std::min(kBandRows, height() - top));

@@ -72,6 +72,8 @@ class QuietScrollBar final : public QScrollBar {
     // (the style draws the whole bar whatever the rows: a few rows are drawn
     // once, as one strip, not once for each band they cross).
     void Draw(const QStyleOptionSlider& option, int first, int last);
+    // Draws bands `from` to `to` whole.
+    void DrawBands(const QStyleOptionSlider& option, int from, int to);
     // The bar's rows from `top` on, `rows` of them.
     QPixmap Drawn(const QStyleOptionSlider& option, int top, int rows) const;
     // Whether two drawings differ in the handle's place or length alone (the

@@ -125,8 +125,7 @@ int TextPane::AppendLine(std::string_view text) {
 // drawn again.
 QRect TextPane::AppendedArea(std::size_t firstNew) const {
     const QRect all = viewport()->rect();
-    if (shownInk_ >= all.width() || editing_.HasSelection() ||
-        (hasFocus() && !editing_.ReadOnly())) {
+    if (shownInk_ >= all.width() || editing_.HasSelection() || HasCaret()) {
         return all;
     }
     const LineStore& store = editing_.Store();
@@ -522,7 +521,7 @@ void TextPane::paintEvent(QPaintEvent* e) {
     const int bottom = std::max(0, (clip.bottom() - kMargin) / lineHeight_);
     const auto [selectedFrom, selectedTo] = editing_.Selection();
     const bool selection = editing_.HasSelection();
-    const bool caret = hasFocus() && caretShown_ && !editing_.ReadOnly();
+    const bool caret = HasCaret() && caretShown_;
     const Pos caretAt = editing_.Caret();
     const std::size_t lines = editing_.Store().Count();
     const bool anyTall = rows_.TallLines() > 0;

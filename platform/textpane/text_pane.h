@@ -157,9 +157,9 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     const QTextLayout& LayoutOf(std::size_t line) const;
     void ForgetLayouts() const;
     // A short line's text, shaped once; and once painted, its picture: the
-    // row as the text on the background leaves it, from the row's start to
-    // the end of the ink. Drawing the picture copies pixels where drawing the
-    // text blends each pixel of each glyph.
+    // inked part of the row as the text on the background leaves it, from the
+    // text's start to the end of the ink. Drawing the picture copies pixels
+    // where drawing the text blends each pixel of each glyph.
     struct ShapedText {
         QStaticText text;
         enum class Picture { NotYet, Made, None } picture = Picture::NotYet;
@@ -196,6 +196,8 @@ class TextPane : public QAbstractScrollArea, private TextListener {
 
     // The caret as the view shows it.
     Pos RowEnd(Pos pos, bool end) const;
+    // A caret is kept (and blinks) while the pane has the focus and may be edited.
+    bool HasCaret() const { return hasFocus() && !editing_.ReadOnly(); }
     void RestartBlink();
     void OfferSelection() const;
 

@@ -38,7 +38,7 @@ void TextPane::SelectAll() {
 void TextPane::RestartBlink() {
     caretShown_ = true;
     const int flash = QGuiApplication::styleHints()->cursorFlashTime();
-    if (hasFocus() && !editing_.ReadOnly() && flash > 0) {
+    if (HasCaret() && flash > 0) {
         blink_.start(flash / 2, this);
     } else {
         blink_.stop();
