@@ -1,9 +1,12 @@
 // The pane's scroll bar (see scroll_bar.h).
 #include "scroll_bar.h"
 
+#include <QMetaObject>
+#include <QPaintEvent>
 #include <QPainter>
-#include <QStyleOptionSlider>
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 namespace textpane {
@@ -12,7 +15,12 @@ void QuietScrollBar::Release() {
     held_ = false;
     if (!pending_) return;
     pending_ = false;
-    if (!painted_ || Looks() != shown_) update();
+    if (!painted_) {
+        update();
+        return;
+    }
+    const Look now = Looks();
+    if (now != shown_) update(ChangedArea(shown_, now));
 }
 
 void QuietScrollBar::sliderChange(SliderChange change) {
@@ -38,8 +46,7 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
         QScrollBar::paintEvent(e);
         return;
     }
-    QStyleOptionSlider option;
-    initStyleOption(&option);
+    const QStyleOptionSlider option = Option();
     const Drawing key{size(),
                       shown_,
                       option.state,
@@ -47,49 +54,115 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
                       palette().cacheKey(),
                       style(),
                       devicePixelRatio()};
-    option.subControls = QStyle::SC_All;
-    option.activeSubControls = QStyle::SC_None;
+    QRegion changed;
     if (bands_.empty() || !OnlyTheHandleMoved(drawnKey_, key)) {
         bands_.assign(static_cast<std::size_t>((height() + kBandRows - 1) / kBandRows), {});
         DrawBands(option, 0, static_cast<int>(bands_.size()) - 1);
+        changed = rect();
     } else if (key != drawnKey_) {
-        // The rows that change lie between the handle's old and new top
-        // and between its old and new bottom, and about an end that moved.
-        const QRect was = drawnKey_.look.handle, now = key.look.handle;
-        if (was.top() != now.top()) {
-            Draw(option, std::min(was.top(), now.top()) - kEndRows,
-                 std::max(was.top(), now.top()) + kEndRows);
-        }
-        if (was.bottom() != now.bottom()) {
-            Draw(option, std::min(was.bottom(), now.bottom()) - kEndRows,
-                 std::max(was.bottom(), now.bottom()) + kEndRows);
+        changed = ChangedArea(drawnKey_.look, key.look);
+        if (foreseen_.from == drawnKey_ && !foreseen_.strips.empty() && foreseen_.to == key) {
+            Place(foreseen_.strips);
+        } else {
+            Redraw(option, changed);
         }
     }
     drawnKey_ = key;
+    // A change this paint does not reach is shown by the next.
+    if (!(changed - e->region()).isEmpty()) update(changed);
+
     QPainter painter(this);
+    const QRect area = e->rect();
     for (std::size_t i = 0; i < bands_.size(); ++i) {
-        painter.drawPixmap(0, static_cast<int>(i) * kBandRows, bands_[i]);
+        const int top = static_cast<int>(i) * kBandRows;
+        if (top <= area.bottom() && top + kBandRows > area.top()) {
+            painter.drawPixmap(0, top, bands_[i]);
+        }
+    }
+    // Looked ahead once from each drawing.
+    if (!(foreseen_.from == drawnKey_) && !foreseeQueued_) {
+        foreseeQueued_ = true;
+        QMetaObject::invokeMethod(this, &QuietScrollBar::Foresee, Qt::QueuedConnection);
     }
 }
 
-void QuietScrollBar::Draw(const QStyleOptionSlider& option, int first, int last) {
-    const qreal ratio = devicePixelRatio();
-    first = std::max(0, first);
-    last = std::min(height() - 1, last);
-    if (first > last) return;
-    // A few rows about a handle's end: drawn once, as one strip, and copied
-    // into the bands they cross (at a whole pixel ratio, where rows fall on
-    // whole pixels).
-    if (last - first < kBandRows && ratio == static_cast<int>(ratio)) {
-        const QPixmap strip = Drawn(option, first, last - first + 1);
-        for (int i = first / kBandRows; i <= last / kBandRows; ++i) {
-            QPainter painter(&bands_[static_cast<std::size_t>(i)]);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawPixmap(0, first - i * kBandRows, strip);
+void QuietScrollBar::Foresee() {
+    foreseeQueued_ = false;
+    foreseen_ = {drawnKey_, {}, {}};
+    if (bands_.empty() || orientation() != Qt::Vertical || !isVisible() || isSliderDown() ||
+        value() != maximum()) {
+        return;
+    }
+    QStyleOptionSlider option = Option();
+    const Look now = LookOf(option);
+    if (now != drawnKey_.look) return;  // a change not drawn yet: its paint comes first
+    for (int step = 0; step < kLookAhead && option.maximum < INT_MAX; ++step) {
+        ++option.maximum;
+        option.sliderPosition = option.sliderValue = option.maximum;
+        const Look next = LookOf(option);
+        if (next == now) continue;
+        Drawing to = drawnKey_;
+        to.look = next;
+        std::vector<Strip> strips;
+        if (OnlyTheHandleMoved(drawnKey_, to) && Strips(option, ChangedArea(now, next), strips)) {
+            foreseen_.to = to;
+            foreseen_.strips = std::move(strips);
         }
         return;
     }
-    DrawBands(option, first / kBandRows, last / kBandRows);
+}
+
+QRegion QuietScrollBar::ChangedArea(const Look& was, const Look& now) const {
+    if (orientation() != Qt::Vertical || was.atMinimum != now.atMinimum ||
+        was.atMaximum != now.atMaximum) {
+        return rect();
+    }
+    QRegion area;
+    // The rows between an end's old and new place, and about both.
+    for (const auto& [from, to] : {std::pair(was.handle.top(), now.handle.top()),
+                                   std::pair(was.handle.bottom(), now.handle.bottom())}) {
+        if (from != to) {
+            area += QRect(0, std::min(from, to) - kEndRows, width(),
+                          std::abs(from - to) + 2 * kEndRows + 1) &
+                    rect();
+        }
+    }
+    return area;
+}
+
+bool QuietScrollBar::Strips(const QStyleOptionSlider& option, const QRegion& area,
+                            std::vector<Strip>& strips) const {
+    const qreal ratio = devicePixelRatio();
+    if (ratio != static_cast<int>(ratio)) return false;
+    strips.clear();
+    for (const QRect& part : area) {
+        if (part.height() >= kBandRows) return false;
+    }
+    for (const QRect& part : area)
+        strips.push_back({part.top(), Drawn(option, part.top(), part.height())});
+    return true;
+}
+
+void QuietScrollBar::Place(const std::vector<Strip>& strips) {
+    for (const Strip& strip : strips) {
+        const int last =
+            strip.top + static_cast<int>(strip.picture.deviceIndependentSize().height()) - 1;
+        for (int i = strip.top / kBandRows; i <= last / kBandRows; ++i) {
+            QPainter painter(&bands_[static_cast<std::size_t>(i)]);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.drawPixmap(0, strip.top - i * kBandRows, strip.picture);
+        }
+    }
+}
+
+void QuietScrollBar::Redraw(const QStyleOptionSlider& option, const QRegion& area) {
+    std::vector<Strip> strips;
+    if (Strips(option, area, strips)) {
+        Place(strips);
+        return;
+    }
+    for (const QRect& part : area)
+        DrawBands(option, part.top() / kBandRows, part.bottom() / kBandRows);
 }
 
 void QuietScrollBar::DrawBands(const QStyleOptionSlider& option, int from, int to) {
@@ -111,12 +184,18 @@ QPixmap QuietScrollBar::Drawn(const QStyleOptionSlider& option, int top, int row
     return picture;
 }
 
-QuietScrollBar::Look QuietScrollBar::Looks() const {
+QStyleOptionSlider QuietScrollBar::Option() const {
     QStyleOptionSlider option;
     initStyleOption(&option);
+    option.subControls = QStyle::SC_All;
+    option.activeSubControls = QStyle::SC_None;
+    return option;
+}
+
+QuietScrollBar::Look QuietScrollBar::LookOf(const QStyleOptionSlider& option) const {
     return {
         style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
-        value() == minimum(), value() == maximum()};
+        option.sliderValue == option.minimum, option.sliderValue == option.maximum};
 }
 
 bool QuietScrollBar::OnlyTheHandleMoved(const Drawing& was, Drawing now) {

@@ -7,6 +7,10 @@
 // view does. The pane holds the bar while it sets range and value together
 // (the range alone would move the handle off the bottom for a moment).
 //
+// While the handle still shrinks (the first few hundred lines of a log), the
+// bar draws its next change ahead, when the UI thread is idle, so that the
+// line that brings it only copies the rows.
+//
 // It earns its code: measured with Qt's own bar in its place, one append with
 // its repaint took two to three times the UI thread's time (p50 about 300 us
 // against 110-140 us) and the whole program with two workers about twice the
@@ -15,12 +19,12 @@
 
 #include <QPixmap>
 #include <QRect>
+#include <QRegion>
 #include <QScrollBar>
 #include <QSize>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <vector>
-
-class QStyleOptionSlider;
 
 namespace textpane {
 
@@ -49,6 +53,9 @@ class QuietScrollBar final : public QScrollBar {
     // Rows about each end of the handle that its ends' drawing may touch.
     static constexpr int kEndRows = 4;
 
+    // How many lines ahead the next change of the handle is looked for.
+    static constexpr int kLookAhead = 64;
+
     struct Look {
         QRect handle;
         bool atMinimum = false, atMaximum = false;
@@ -67,11 +74,32 @@ class QuietScrollBar final : public QScrollBar {
         bool operator==(const Drawing&) const = default;
     };
 
-    Look Looks() const;
-    // Draws the rows from `first` to `last` into the bands that hold them
-    // (the style draws the whole bar whatever the rows: a few rows are drawn
-    // once, as one strip, not once for each band they cross).
-    void Draw(const QStyleOptionSlider& option, int first, int last);
+    // A few rows drawn anew, from row `top` down.
+    struct Strip {
+        int top = 0;
+        QPixmap picture;
+    };
+
+    // The style's view of the bar as it stands, everything drawn, nothing
+    // pressed or hovered.
+    QStyleOptionSlider Option() const;
+    Look LookOf(const QStyleOptionSlider& option) const;
+    Look Looks() const { return LookOf(Option()); }
+    // Where the bar's drawing differs between two looks: the rows about
+    // each end of the handle that moved, or the whole bar where more than
+    // the handle changed (and for a horizontal bar, whose handle moves
+    // along its rows).
+    QRegion ChangedArea(const Look& was, const Look& now) const;
+    // The area's rows drawn as strips; false if a part is too tall for one
+    // (or rows do not fall on whole pixels), and then none is drawn.
+    bool Strips(const QStyleOptionSlider& option, const QRegion& area,
+                std::vector<Strip>& strips) const;
+    // Copies strips into the bands they cross.
+    void Place(const std::vector<Strip>& strips);
+    // Draws the area's rows into the bands (the style draws the whole bar
+    // whatever the rows: a few rows are drawn once, as one strip, not once
+    // for each band they cross).
+    void Redraw(const QStyleOptionSlider& option, const QRegion& area);
     // Draws bands `from` to `to` whole.
     void DrawBands(const QStyleOptionSlider& option, int from, int to);
     // The bar's rows from `top` on, `rows` of them.
@@ -79,12 +107,20 @@ class QuietScrollBar final : public QScrollBar {
     // Whether two drawings differ in the handle's place or length alone (the
     // groove and the arrows look the same).
     static bool OnlyTheHandleMoved(const Drawing& was, Drawing now);
+    // While the bar follows the end of what grows: the strips of the next
+    // change of the handle that lines to come will make, drawn now.
+    void Foresee();
 
     Look shown_;
     bool painted_ = false;
     bool held_ = false, pending_ = false;
     std::vector<QPixmap> bands_;  // the last drawing, kBandRows rows each
     Drawing drawnKey_;
+    struct Foreseen {
+        Drawing from, to;
+        std::vector<Strip> strips;
+    } foreseen_;
+    bool foreseeQueued_ = false;
 };
 
 }  // namespace textpane

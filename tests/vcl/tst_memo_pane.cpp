@@ -30,7 +30,7 @@ constexpr int kPastTheCaret = 10;
 
 // A plain bar standing where `bar` stands, drawn afresh.
 QImage PlainBarLike(const QScrollBar* bar) {
-    QScrollBar plain(Qt::Vertical);
+    QScrollBar plain(bar->orientation());
     plain.setStyle(bar->style());
     plain.setPalette(bar->palette());
     plain.resize(bar->size());
@@ -277,14 +277,41 @@ class MemoPaneTest : public QObject {
         QVERIFY(window.Show());
         QScrollBar* bar = window.pane->verticalScrollBar();
         for (int i = 0; i < 60; ++i) {
-            window.memo->Lines->Add(IntToStr(i % 2 + 1));
+            // Now and then a line of several rows: the handle skips a length.
+            window.memo->Lines->Add(i % 7 == 6 ? AnsiString(std::string(60, 'W').c_str())
+                                               : IntToStr(i % 2 + 1));
             QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
                      PlainBarLike(bar));
+            // Idle now and then, when the bar draws the next change ahead.
+            if (i % 3 != 0) QCoreApplication::processEvents();
         }
         // A row at a time at each end, where the handle's end meets a
         // button, and a jump.
         const int last = bar->maximum();
         for (const int value : {3, 2, 1, 0, last - 2, last - 1, last, last / 2}) {
+            bar->setValue(value);
+            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                     PlainBarLike(bar));
+        }
+    }
+
+    // The horizontal bar keeps its drawing the same way: its handle moves
+    // and changes length along the bar, not down it.
+    void theHorizontalBarDrawsWhatAPlainBarDraws() {
+        PaneWindow window(225, ssBoth);
+        window.memo->WordWrap = false;
+        QVERIFY(window.Show());
+        QScrollBar* bar = window.pane->horizontalScrollBar();
+        std::string line;
+        for (int i = 0; i < 40; ++i) {
+            line += "W";
+            window.memo->Lines->Add(line.c_str());
+            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                     PlainBarLike(bar));
+        }
+        const int last = bar->maximum();
+        QVERIFY(last > 4);
+        for (const int value : {1, 0, last - 1, last, last / 2}) {
             bar->setValue(value);
             QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
                      PlainBarLike(bar));
@@ -418,6 +445,9 @@ class MemoPaneTest : public QObject {
             [&] { QTest::keySequence(window.pane, QKeySequence::SelectAll); },
             [&] { window.memo->Lines->Add("added with everything selected"); },
             [&] { QTest::mouseClick(view, Qt::LeftButton, {}, window.AtRow(1)); },
+            [&] {  // lines faster than the screen is drawn
+                for (int k = 0; k < 3; ++k) window.memo->Lines->Add(k == 1 ? "WWW" : "1");
+            },
         };
         for (int i = 0; i < 40; ++i) {
             window.memo->Lines->Add(i % 9 == 4 ? AnsiString("WWW WWW") : IntToStr(i % 2 + 1));
