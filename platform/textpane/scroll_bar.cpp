@@ -19,8 +19,27 @@ void QuietScrollBar::Release() {
         update();
         return;
     }
+    if (Quietly()) return;
     const Look now = Looks();
-    if (now != shown_) update(ChangedArea(shown_, now));
+    if (now != shown_) {
+        update(ChangedArea(shown_, now));  // and its paint looks ahead again
+    } else {
+        QueueForesee();  // the same look further than was looked ahead
+    }
+}
+
+void QuietScrollBar::QueueForesee() {
+    if (foreseeQueued_) return;
+    foreseeQueued_ = true;
+    QMetaObject::invokeMethod(this, &QuietScrollBar::Foresee, Qt::QueuedConnection);
+}
+
+// Whether the bar, as it stands, shows the look Foresee found it keeps.
+bool QuietScrollBar::Quietly() const {
+    const int at = maximum();
+    return at > quiet_.from && at <= quiet_.to && value() == at && shown_ == quiet_.look &&
+           minimum() == quiet_.minimum && pageStep() == quiet_.pageStep && size() == quiet_.size &&
+           style() == quiet_.style;
 }
 
 void QuietScrollBar::sliderChange(SliderChange change) {
@@ -80,27 +99,31 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
         }
     }
     // Looked ahead once from each drawing.
-    if (!(foreseen_.from == drawnKey_) && !foreseeQueued_) {
-        foreseeQueued_ = true;
-        QMetaObject::invokeMethod(this, &QuietScrollBar::Foresee, Qt::QueuedConnection);
-    }
+    if (!(foreseen_.from == drawnKey_)) QueueForesee();
 }
 
 void QuietScrollBar::Foresee() {
     foreseeQueued_ = false;
+    QStyleOptionSlider option = Option();
+    const Look now = LookOf(option);
+    // A change not drawn yet comes first: its paint looks ahead again.
+    if (!bands_.empty() && (now != drawnKey_.look || now != shown_)) return;
     foreseen_ = {drawnKey_, {}, {}};
+    quiet_ = {};
     if (bands_.empty() || orientation() != Qt::Vertical || !isVisible() || isSliderDown() ||
         value() != maximum()) {
         return;
     }
-    QStyleOptionSlider option = Option();
-    const Look now = LookOf(option);
-    if (now != drawnKey_.look) return;  // a change not drawn yet: its paint comes first
+    quiet_ = {now,    size(), option.minimum, option.pageStep, option.maximum, option.maximum,
+              style()};
     for (int step = 0; step < kLookAhead && option.maximum < INT_MAX; ++step) {
         ++option.maximum;
         option.sliderPosition = option.sliderValue = option.maximum;
         const Look next = LookOf(option);
-        if (next == now) continue;
+        if (next == now) {
+            quiet_.to = option.maximum;
+            continue;
+        }
         Drawing to = drawnKey_;
         to.look = next;
         std::vector<Strip> strips;

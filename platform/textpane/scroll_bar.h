@@ -53,8 +53,9 @@ class QuietScrollBar final : public QScrollBar {
     // Rows about each end of the handle that its ends' drawing may touch.
     static constexpr int kEndRows = 4;
 
-    // How many lines ahead the next change of the handle is looked for.
-    static constexpr int kLookAhead = 64;
+    // How many lines ahead the next change of the handle is looked for (a
+    // look costs about as much as a line's own append).
+    static constexpr int kLookAhead = 32;
 
     struct Look {
         QRect handle;
@@ -110,6 +111,7 @@ class QuietScrollBar final : public QScrollBar {
     // While the bar follows the end of what grows: the strips of the next
     // change of the handle that lines to come will make, drawn now.
     void Foresee();
+    void QueueForesee();
 
     Look shown_;
     bool painted_ = false;
@@ -120,6 +122,15 @@ class QuietScrollBar final : public QScrollBar {
         Drawing from, to;
         std::vector<Strip> strips;
     } foreseen_;
+    // Found by Foresee too: up to which maximum the bar, following the end,
+    // keeps the look it shows (an append then asks the style nothing).
+    struct Quiet {
+        Look look;
+        QSize size;
+        int minimum = 0, pageStep = 0, from = 0, to = -1;
+        const QStyle* style = nullptr;
+    } quiet_;
+    bool Quietly() const;
     bool foreseeQueued_ = false;
 };
 

@@ -256,13 +256,16 @@ class MemoPaneTest : public QObject {
     // Lines arriving one by one, each after the window has been drawn (as a
     // worker's turns come): after every line, what the screen shows of the
     // scroll bar is a bar standing where it stands, its handle at the bottom.
+    // Past the first few dozen lines the handle shrinks only every few lines,
+    // and then no more.
     void theScrollBarOnTheScreenFollowsTheView() {
         PaneWindow window;
         QVERIFY(window.Show());
         QScrollBar* bar = window.pane->verticalScrollBar();
         const auto onScreen = [&] { return window.OnScreen(bar); };
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 320; ++i) {
             window.memo->Lines->Add(i % 9 == 4 ? AnsiString("WWW WWW") : IntToStr(i % 2 + 1));
+            QCoreApplication::processEvents();
             QTRY_COMPARE(onScreen(), PlainBarLike(bar));
         }
         QCOMPARE(bar->value(), bar->maximum());
