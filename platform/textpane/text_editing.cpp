@@ -16,16 +16,19 @@ namespace {
 constexpr std::size_t kUndoLimit = 1000;
 
 // The lines of an appended text: "\n", "\r\n" and "\r" each end one.
-std::vector<std::string_view> SplitBytes(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
+// Calls `each` with every line of `text`, split at "\n", "\r\n" and "\r",
+// in order; returns how many there were.
+template <class Each>
+std::size_t ForEachBytesLine(std::string_view text, Each&& each) {
+    std::size_t lines = 1, start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.push_back(text.substr(start, i - start));
+        each(text.substr(start, i - start));
+        ++lines;
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
         start = i + 1;
     }
-    lines.push_back(text.substr(start));
+    each(text.substr(start));
     return lines;
 }
 
@@ -96,21 +99,24 @@ void TextEditing::RemoveListener(TextListener* listener) {
 // ---- The lines -----------------------------------------------------------------
 
 int TextEditing::Append(std::string_view text) {
-    const std::vector<std::string_view> lines = SplitBytes(text);
     const int index = LineCount();
-    if (static_cast<std::uint64_t>(index) + lines.size() > INT_MAX) return -1;
+    const std::size_t lines = ForEachBytesLine(text, [](std::string_view) {});
+    if (static_cast<std::uint64_t>(index) + lines > INT_MAX) return -1;
     const bool caretAtEnd = !HasSelection() && AtEnd(caret_);
 
     // An empty last line is where the caret waits: the new line takes it.
     // Text typed after the last line break stays a line of its own.
     std::size_t first = store_.Count() - 1;
-    if (store_.Line(first).empty()) {
-        store_.SetLast(lines.front());
-    } else {
-        store_.Append(lines.front());
-        ++first;
-    }
-    for (std::size_t i = 1; i < lines.size(); ++i) store_.Append(lines[i]);
+    bool takeLast = store_.Line(first).empty();
+    if (!takeLast) ++first;
+    ForEachBytesLine(text, [&](std::string_view line) {
+        if (takeLast) {
+            store_.SetLast(line);
+            takeLast = false;
+        } else {
+            store_.Append(line);
+        }
+    });
     store_.Append({});
     if (caretAtEnd) {
         caret_ = anchor_ = TextPos{store_.Count() - 1, 0};
