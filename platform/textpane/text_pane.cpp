@@ -13,7 +13,6 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 namespace textpane {
@@ -275,21 +274,9 @@ TextPane::ShapedText& TextPane::Shaped(std::size_t line) const {
     return shaped_.emplace(bytes, std::move(text)).first->second;
 }
 
-TextPane::ShapedText& TextPane::Shaped(std::size_t line, std::array<Recent, 2>& recent) const {
-    const std::string_view bytes = editing_.Store().Line(line);
-    for (const Recent& seen : recent) {
-        if (seen.text != nullptr && seen.bytes == bytes) return *seen.text;
-    }
-    ShapedText& text = Shaped(line);
-    recent[1] = recent[0];
-    recent[0] = {bytes, &text};
-    return text;
-}
-
 void TextPane::ForgetShaped() const {
     shaped_.clear();
     pictureBytes_ = 0;
-    band_.rows.clear();  // they point into shaped_
 }
 
 // The text is drawn on the background with room all round; it gets a picture
@@ -524,42 +511,11 @@ void TextPane::paintEvent(QPaintEvent* e) {
     const QPalette& colours = palette();
     const QPen textPen(colours.color(QPalette::Text));
     painter.setPen(textPen);
+    // A gradient spans the whole view, as the toolkit's own fill draws it.
     const QBrush& base = colours.brush(QPalette::Base);
-    // Pictures of rows need a background of one colour.
-    const bool pictures = base.style() == Qt::SolidPattern && base.color().alpha() == 255;
-    const PictureLook look{textPen.color().rgba(), base.color().rgba(),
-                           viewport()->devicePixelRatio()};
-    if (pictures && look != pictured_) {
-        ForgetShaped();
-        pictured_ = look;
-    }
-    const QRect clip = e->rect();
-    const QRect view = viewport()->rect();
-    // Room for a text of every row to draw, made now: none is forgotten while
-    // the paint still points to it.
-    if (shaped_.size() + static_cast<std::size_t>(view.height() / lineHeight_ + 2) > kShapedTexts) {
-        ForgetShaped();
-    }
-    const bool whole = e->region().rectCount() == 1 && clip.left() <= 0 && clip.top() <= 0 &&
-                       clip.bottom() >= view.bottom();
-    int ink = 0;
-    if (!(pictures && whole && clip.right() < view.right() &&
-          PaintBand(painter, clip.right() + 1, look, textPen, ink))) {
-        // A gradient spans the whole view, as the toolkit's own fill draws it.
-        painter.fillRect(base.gradient() != nullptr ? view : clip, base);
-        ink = PaintRows(painter, clip, look, textPen, pictures);
-    }
-    // Right of the ink drawn now the view shows its background, if this
-    // paint drew over everything the earlier ones may have inked.
-    if (whole && clip.right() >= std::min(shownInk_, view.width()) - 1) {
-        shownInk_ = ink;
-    } else {
-        shownInk_ = std::max(shownInk_, ink);
-    }
-}
+    painter.fillRect(base.gradient() != nullptr ? viewport()->rect() : e->rect(), base);
 
-int TextPane::PaintRows(QPainter& painter, const QRect& clip, const PictureLook& look,
-                        const QPen& pen, bool pictures) {
+    const QRect clip = e->rect();
     const int x = kMargin - XOffset();
     const int top = std::max(0, (clip.top() - kMargin) / lineHeight_);
     const int bottom = std::max(0, (clip.bottom() - kMargin) / lineHeight_);
@@ -569,9 +525,27 @@ int TextPane::PaintRows(QPainter& painter, const QRect& clip, const PictureLook&
     const Pos caretAt = editing_.Caret();
     const std::size_t lines = editing_.Store().Count();
     const bool anyTall = rows_.TallLines() > 0;
+    // Pictures of rows need a background of one colour.
+    const bool pictures = base.style() == Qt::SolidPattern && base.color().alpha() == 255;
+    const PictureLook look{textPen.color().rgba(), base.color().rgba(),
+                           viewport()->devicePixelRatio()};
+    if (pictures && look != pictured_) {
+        ForgetShaped();
+        pictured_ = look;
+    }
+    // Room for a text of every row to draw, made now: none is forgotten while
+    // the paint still points to it.
+    if (shaped_.size() + static_cast<std::size_t>(bottom - top + 1) > kShapedTexts) ForgetShaped();
+
+    // Rows repeat a few texts ("1", "2"): the last two met are kept at hand.
+    struct Recent {
+        std::string_view bytes;
+        ShapedText* text = nullptr;
+    };
     std::array<Recent, 2> recent{};
     bool aboveInksBelow = false;  // the row above may have drawn into this one
     int ink = 0;                  // where the ink drawn ends, as far as it is known
+    const LineStore& store = editing_.Store();
 
     int y = kMargin + top * lineHeight_;
     const int end = kMargin + (bottom + 1) * lineHeight_;
@@ -583,18 +557,29 @@ int TextPane::PaintRows(QPainter& painter, const QRect& clip, const PictureLook&
         if (rows == 1 && !selected && !caretHere) {
             // Most lines: one row of a text seen before ("1", "2"), shaped once
             // and drawn from its picture, or else from its glyphs.
-            ShapedText& text = Shaped(line, recent);
-            if (pictures && text.picture == ShapedText::Picture::NotYet) Picture(text, look, pen);
+            const std::string_view bytes = store.Line(line);
+            ShapedText* text = nullptr;
+            for (const Recent& seen : recent) {
+                if (seen.text != nullptr && seen.bytes == bytes) text = seen.text;
+            }
+            if (text == nullptr) {
+                text = &Shaped(line);
+                recent[1] = recent[0];
+                recent[0] = {bytes, text};
+            }
+            if (pictures && text->picture == ShapedText::Picture::NotYet) {
+                Picture(*text, look, textPen);
+            }
             // A picture covers what it spans of its row: not where the row above may have inked.
-            if (pictures && text.picture == ShapedText::Picture::Made && !aboveInksBelow) {
-                if (!text.image.isNull()) {
-                    painter.drawImage(QPoint(x, y + text.inkTop), text.image);
-                    ink = std::max(ink, x + text.inkWidth);
+            if (pictures && text->picture == ShapedText::Picture::Made && !aboveInksBelow) {
+                if (!text->image.isNull()) {
+                    painter.drawImage(QPoint(x, y + text->inkTop), text->image);
+                    ink = std::max(ink, x + text->inkWidth);
                 }
                 aboveInksBelow = false;
             } else {
-                painter.drawStaticText(QPointF(x, y), text.text);
-                aboveInksBelow = text.inksBelow;
+                painter.drawStaticText(QPointF(x, y), text->text);
+                aboveInksBelow = text->inksBelow;
                 ink = INT_MAX;
             }
             y += lineHeight_;
@@ -605,7 +590,6 @@ int TextPane::PaintRows(QPainter& painter, const QRect& clip, const PictureLook&
         const QTextLayout& layout = LayoutOf(line);
         const QPointF origin(x, y - static_cast<int>(sub) * lineHeight_);
         QList<QTextLayout::FormatRange> ranges;
-        const QPalette& colours = palette();
         if (selected) {
             const int from = line == selectedFrom.line ? selectedFrom.col : 0;
             const int to =
@@ -626,121 +610,21 @@ int TextPane::PaintRows(QPainter& painter, const QRect& clip, const PictureLook&
                              colours.brush(QPalette::Highlight));
         }
         if (caretHere) {
-            painter.setPen(pen);
+            painter.setPen(textPen);
             layout.drawCursor(&painter, origin, caretAt.col, 1);
         }
         y += static_cast<int>(rows - sub) * lineHeight_;
     }
-    return ink;
-}
-
-// An append repaints a band at the view's left edge (AppendedArea): the rows
-// in it moved up by whole rows and new ones came in below. The band is kept
-// as a picture of its own, where the rows that stayed move up and only the
-// new ones are drawn, and goes to the screen in one copy: one per scanline,
-// where each row's picture over a fill of the band cost a fill and a copy.
-// False, with nothing drawn, where a row in view is not one picture of one
-// row (a line that wraps or has no picture, the caret, a selection).
-bool TextPane::PaintBand(QPainter& painter, int width, const PictureLook& look, const QPen& pen,
-                         int& ink) {
-    const int ratio = static_cast<int>(look.ratio);
-    if (ratio < 1 || ratio != look.ratio) return false;
-    const QSize view = viewport()->size();
-    const int rows = (view.height() - kMargin + lineHeight_ - 1) / lineHeight_;
-    const int x = kMargin - XOffset();
-    const std::uint64_t first = FirstRow();
-    const auto [line0, sub] = rows_.LineAt(first);
-    if (sub != 0) return false;
-    const std::size_t lines = editing_.Store().Count();
-    const bool anyTall = rows_.TallLines() > 0;
-    const auto [selectedFrom, selectedTo] = editing_.Selection();
-    const bool selection = editing_.HasSelection();
-    const bool caret = HasCaret() && caretShown_;
-    const std::size_t caretLine = editing_.Caret().line;
-
-    // What each row shows, all found before anything is drawn.
-    std::array<Recent, 2> recent{};
-    wanted_.resize(static_cast<std::size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-        const std::size_t line = line0 + static_cast<std::size_t>(r);
-        const ShapedText* shown = nullptr;
-        if (line < lines) {
-            if ((anyTall && rows_.RowsOf(line) != 1) || (caret && caretLine == line) ||
-                (selection && selectedFrom.line <= line && line <= selectedTo.line)) {
-                return false;
-            }
-            ShapedText& text = Shaped(line, recent);
-            if (text.picture == ShapedText::Picture::NotYet) Picture(text, look, pen);
-            if (text.picture != ShapedText::Picture::Made) return false;
-            shown = &text;
-        }
-        wanted_[static_cast<std::size_t>(r)] = shown;
+    // Right of the ink drawn now the view shows its background, if this
+    // paint drew over everything the earlier ones may have inked.
+    const QRegion& region = e->region();
+    const QRect view = viewport()->rect();
+    if (region.rectCount() == 1 && clip.left() <= 0 && clip.top() <= 0 &&
+        clip.bottom() >= view.bottom() && clip.right() >= std::min(shownInk_, view.width()) - 1) {
+        shownInk_ = ink;
+    } else {
+        shownInk_ = std::max(shownInk_, ink);
     }
-
-    // The band's picture: made anew for another view, or when narrower than
-    // asked; else its rows move up by as many as the view moved down.
-    Band& band = band_;
-    const QSize size = view * ratio;
-    if (band.view != view || band.xOffset != XOffset() || band.image.width() < width * ratio ||
-        band.rows.size() != static_cast<std::size_t>(rows)) {
-        // A little wider than asked: bands grow by a pixel or two at a time.
-        const int columns = std::min(view.width(), (width + 31) / 32 * 32);
-        band.image = QImage(QSize(columns, view.height()) * ratio, QImage::Format_RGB32);
-        if (band.image.isNull()) return false;
-        band.image.setDevicePixelRatio(ratio);
-        band.image.fill(look.base);
-        band.view = view;
-        band.xOffset = XOffset();
-        band.rows.assign(static_cast<std::size_t>(rows), {});
-    } else if (first != band.firstRow) {
-        const std::uint64_t moved = first - band.firstRow;
-        if (first > band.firstRow && moved < static_cast<std::uint64_t>(rows)) {
-            const auto shift = static_cast<int>(moved);
-            const qsizetype line = band.image.bytesPerLine();
-            uchar* bits = band.image.bits();
-            const int from = (kMargin + shift * lineHeight_) * ratio, to = kMargin * ratio;
-            std::memmove(bits + to * line, bits + from * line,
-                         static_cast<std::size_t>((size.height() - from) * line));
-            std::move(band.rows.begin() + shift, band.rows.end(), band.rows.begin());
-            std::fill(band.rows.end() - shift, band.rows.end(), BandRow{});
-        } else {
-            band.rows.assign(static_cast<std::size_t>(rows), {});
-        }
-    }
-    band.firstRow = first;
-
-    // The rows that show something else are drawn: the background, then the
-    // text's picture (its scanlines copied, clipped to the band).
-    const int columns = band.image.width();
-    ink = 0;
-    for (int r = 0; r < rows; ++r) {
-        const ShapedText* shown = wanted_[static_cast<std::size_t>(r)];
-        const int y = kMargin + r * lineHeight_;
-        if (shown != nullptr && !shown->image.isNull()) ink = std::max(ink, x + shown->inkWidth);
-        BandRow& row = band.rows[static_cast<std::size_t>(r)];
-        if (row.known && row.text == shown) continue;
-        const int rowTop = y * ratio, rowEnd = std::min(size.height(), (y + lineHeight_) * ratio);
-        for (int scan = rowTop; scan < rowEnd; ++scan) {
-            auto* pixels = reinterpret_cast<QRgb*>(band.image.scanLine(scan));
-            std::fill(pixels, pixels + columns, look.base);
-        }
-        if (shown != nullptr && !shown->image.isNull()) {
-            const QImage& picture = shown->image;
-            const int left = x * ratio, top = (y + shown->inkTop) * ratio;
-            const int skip = std::max(0, -left);
-            const int count = std::min(picture.width(), columns - left) - skip;
-            for (int scan = 0; count > 0 && scan < picture.height() && top + scan < rowEnd;
-                 ++scan) {
-                const auto* from = reinterpret_cast<const QRgb*>(picture.constScanLine(scan));
-                auto* to = reinterpret_cast<QRgb*>(band.image.scanLine(top + scan));
-                std::copy(from + skip, from + skip + count, to + left + skip);
-            }
-        }
-        // A row the view's bottom cuts is drawn again next time.
-        row = {shown, y + lineHeight_ <= view.height()};
-    }
-    painter.drawImage(QPointF(0, 0), band.image, QRectF(0, 0, width * ratio, size.height()));
-    return true;
 }
 
 }  // namespace textpane

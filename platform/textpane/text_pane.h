@@ -23,13 +23,11 @@
 #include <QImage>
 #include <QStaticText>
 #include <QString>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "char_offsets.h"
 #include "scroll_bar.h"
@@ -178,23 +176,9 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     };
     // The text of a one-row line, shaped; the paint makes room beforehand.
     ShapedText& Shaped(std::size_t line) const;
-    // Rows repeat a few texts ("1", "2"): a paint keeps the last two it met
-    // at hand.
-    struct Recent {
-        std::string_view bytes;
-        ShapedText* text = nullptr;
-    };
-    ShapedText& Shaped(std::size_t line, std::array<Recent, 2>& recent) const;
     void ForgetShaped() const;
     void Picture(ShapedText& text, const PictureLook& look, const QPen& pen) const;
     QRect AppendedArea(std::size_t firstNew) const;
-    // Painting: the rows in `clip` drawn over the background, and the band
-    // an append repaints drawn from its own picture. Each gives where the
-    // ink it drew ends (INT_MAX where not known).
-    int PaintRows(QPainter& painter, const QRect& clip, const PictureLook& look, const QPen& pen,
-                  bool pictures);
-    bool PaintBand(QPainter& painter, int width, const PictureLook& look, const QPen& pen,
-                   int& ink);
     std::uint32_t MeasureRows(std::string_view bytes);
     void Relayout();
     void UpdateScrollBars();
@@ -263,21 +247,6 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     mutable std::unordered_map<std::string, ShapedText, TextHash, std::equal_to<>> shaped_;
     mutable PictureLook pictured_;          // the look of the pictures in shaped_
     mutable std::size_t pictureBytes_ = 0;  // the memory the pictures in shaped_ take
-    // The band at the view's left edge that appends repaint, as last drawn
-    // (PaintBand): what each of its rows shows, a text of shaped_ or nothing.
-    struct BandRow {
-        const ShapedText* text = nullptr;
-        bool known = false;
-    };
-    struct Band {
-        QImage image;
-        QSize view;
-        int xOffset = 0;
-        std::uint64_t firstRow = 0;
-        std::vector<BandRow> rows;
-    };
-    mutable Band band_;
-    std::vector<const ShapedText*> wanted_;  // PaintBand's rows, kept for their room
     mutable std::unordered_map<std::string, std::unique_ptr<QTextLayout>, TextHash, std::equal_to<>>
         layouts_;
 };
