@@ -23,8 +23,8 @@ void QuietScrollBar::Release() {
     const Look now = Looks();
     if (now != shown_) {
         update(ChangedArea(shown_, now));  // and its paint looks ahead again
-    } else {
-        QueueForesee();  // the same look further than was looked ahead
+    } else if (value() == maximum()) {
+        QueueForesee();  // following the end further than was looked ahead
     }
 }
 

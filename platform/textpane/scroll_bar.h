@@ -7,9 +7,11 @@
 // view does. The pane holds the bar while it sets range and value together
 // (the range alone would move the handle off the bottom for a moment).
 //
-// While the handle still shrinks (the first few hundred lines of a log), the
-// bar draws its next change ahead, when the UI thread is idle, so that the
-// line that brings it only copies the rows.
+// While the bar follows the end of a growing log, it looks ahead when the UI
+// thread is idle: how many more lines leave it as it looks (an append within
+// them asks the style nothing), and, while the handle still shrinks (the
+// first few hundred lines), the rows of the next change, drawn then, so that
+// the line that brings it only copies them.
 //
 // It earns its code: measured with Qt's own bar in its place, one append with
 // its repaint took two to three times the UI thread's time (p50 about 300 us
