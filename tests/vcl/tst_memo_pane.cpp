@@ -281,7 +281,7 @@ class MemoPaneTest : public QObject {
         QScrollBar* bar = window.pane->verticalScrollBar();
         for (int i = 0; i < 60; ++i) {
             // Now and then a line of several rows: the handle skips a length.
-            window.memo->Lines->Add(i % 7 == 6 ? AnsiString(std::string(60, 'W').c_str())
+            window.memo->Lines->Add(i % 7 == 6 ? AnsiString(std::string(60, 'W'))
                                                : IntToStr(i % 2 + 1));
             QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
                      PlainBarLike(bar));
@@ -308,7 +308,7 @@ class MemoPaneTest : public QObject {
         std::string line;
         for (int i = 0; i < 40; ++i) {
             line += "W";
-            window.memo->Lines->Add(line.c_str());
+            window.memo->Lines->Add(line);
             QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
                      PlainBarLike(bar));
         }
