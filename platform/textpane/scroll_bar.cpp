@@ -107,7 +107,7 @@ void QuietScrollBar::Foresee() {
     QStyleOptionSlider option = Option();
     const Look now = LookOf(option);
     // A change not drawn yet comes first: its paint looks ahead again.
-    if (!bands_.empty() && (now != drawnKey_.look || now != shown_)) return;
+    if (now != shown_) return;
     foreseen_ = {drawnKey_, {}, {}};
     quiet_ = {};
     if (bands_.empty() || orientation() != Qt::Vertical || !isVisible() || isSliderDown() ||

@@ -15,9 +15,8 @@ namespace {
 // The person's own edits that undo reaches back to.
 constexpr std::size_t kUndoLimit = 1000;
 
-// The lines of an appended text: "\n", "\r\n" and "\r" each end one.
-// Calls `each` with every line of `text`, split at "\n", "\r\n" and "\r",
-// in order; returns how many there were.
+// Calls `each` with every line of an appended text, in order ("\n", "\r\n"
+// and "\r" each end one); returns how many there were.
 template <class Each>
 std::size_t ForEachBytesLine(std::string_view text, Each&& each) {
     std::size_t lines = 1, start = 0;

@@ -28,6 +28,11 @@ constexpr int kMargin = 4;
 // Right of where the caret blinks on an empty line.
 constexpr int kPastTheCaret = 10;
 
+// The bar's own drawing (from the pictures it keeps).
+QImage OwnDrawing(QScrollBar* bar) {
+    return bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 // A plain bar standing where `bar` stands, drawn afresh.
 QImage PlainBarLike(const QScrollBar* bar) {
     QScrollBar plain(bar->orientation());
@@ -283,8 +288,7 @@ class MemoPaneTest : public QObject {
             // Now and then a line of several rows: the handle skips a length.
             window.memo->Lines->Add(i % 7 == 6 ? AnsiString(std::string(60, 'W'))
                                                : IntToStr(i % 2 + 1));
-            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
-                     PlainBarLike(bar));
+            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
             // Idle now and then, when the bar draws the next change ahead.
             if (i % 3 != 0) QCoreApplication::processEvents();
         }
@@ -293,8 +297,7 @@ class MemoPaneTest : public QObject {
         const int last = bar->maximum();
         for (const int value : {3, 2, 1, 0, last - 2, last - 1, last, last / 2}) {
             bar->setValue(value);
-            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
-                     PlainBarLike(bar));
+            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
         }
     }
 
@@ -309,15 +312,13 @@ class MemoPaneTest : public QObject {
         for (int i = 0; i < 40; ++i) {
             line += "W";
             window.memo->Lines->Add(line);
-            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
-                     PlainBarLike(bar));
+            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
         }
         const int last = bar->maximum();
         QVERIFY(last > 4);
         for (const int value : {1, 0, last - 1, last, last / 2}) {
             bar->setValue(value);
-            QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
-                     PlainBarLike(bar));
+            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
         }
     }
 
