@@ -1,6 +1,8 @@
 // The pane's scroll bar (see scroll_bar.h).
 #include "scroll_bar.h"
 
+#include <QEnterEvent>
+#include <QImage>
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
@@ -62,6 +64,7 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
     painted_ = true;
     if (underMouse() || isSliderDown()) {
         bands_.clear();
+        ShowOpaque(false);
         QScrollBar::paintEvent(e);
         return;
     }
@@ -76,6 +79,9 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
     QRegion changed;
     if (bands_.empty() || !OnlyTheHandleMoved(drawnKey_, key)) {
         bands_.assign(static_cast<std::size_t>((height() + kBandRows - 1) / kBandRows), {});
+        // At a ratio of part pixels the bands' edges may leave a pixel half covered.
+        const qreal ratio = devicePixelRatio();
+        opaque_ = ratio == static_cast<int>(ratio);
         DrawBands(option, 0, static_cast<int>(bands_.size()) - 1);
         changed = rect();
     } else if (key != drawnKey_) {
@@ -98,8 +104,40 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
             painter.drawPixmap(0, top, bands_[i]);
         }
     }
+    ShowOpaque(opaque_);
     // Looked ahead once from each drawing.
     if (!(foreseen_.from == drawnKey_)) QueueForesee();
+}
+
+// Under the mouse the style draws the bar itself, hovered parts and all (see
+// paintEvent): told before that paint that what lies under it may show.
+void QuietScrollBar::enterEvent(QEnterEvent* e) {
+    ShowOpaque(false);
+    QScrollBar::enterEvent(e);
+}
+
+void QuietScrollBar::ShowOpaque(bool opaque) {
+    if (testAttribute(Qt::WA_OpaquePaintEvent) == opaque) return;
+    setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+    // A paint made as if the bar covered what lies under it: the next one
+    // draws that too.
+    if (!opaque) update();
+}
+
+bool QuietScrollBar::Opaque(const QPixmap& picture) {
+    if (!picture.hasAlphaChannel()) return true;
+    QImage image = picture.toImage();
+    if (image.format() != QImage::Format_ARGB32_Premultiplied) {
+        image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        if (std::any_of(row, row + image.width(),
+                        [](QRgb pixel) { return qAlpha(pixel) != 255; })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void QuietScrollBar::Foresee() {
@@ -161,13 +199,17 @@ bool QuietScrollBar::Strips(const QStyleOptionSlider& option, const QRegion& are
     for (const QRect& part : area) {
         if (part.height() >= kBandRows) return false;
     }
-    for (const QRect& part : area)
-        strips.push_back({part.top(), Drawn(option, part.top(), part.height())});
+    for (const QRect& part : area) {
+        QPixmap picture = Drawn(option, part.top(), part.height());
+        const bool opaque = Opaque(picture);
+        strips.push_back({part.top(), std::move(picture), opaque});
+    }
     return true;
 }
 
 void QuietScrollBar::Place(const std::vector<Strip>& strips) {
     for (const Strip& strip : strips) {
+        opaque_ = opaque_ && strip.opaque;
         const int last =
             strip.top + static_cast<int>(strip.picture.deviceIndependentSize().height()) - 1;
         for (int i = strip.top / kBandRows; i <= last / kBandRows; ++i) {
@@ -191,8 +233,9 @@ void QuietScrollBar::Redraw(const QStyleOptionSlider& option, const QRegion& are
 void QuietScrollBar::DrawBands(const QStyleOptionSlider& option, int from, int to) {
     for (int i = from; i <= to; ++i) {
         const int top = i * kBandRows;
-        bands_[static_cast<std::size_t>(i)] =
-            Drawn(option, top, std::min(kBandRows, height() - top));
+        QPixmap& band = bands_[static_cast<std::size_t>(i)];
+        band = Drawn(option, top, std::min(kBandRows, height() - top));
+        opaque_ = opaque_ && Opaque(band);
     }
 }
 

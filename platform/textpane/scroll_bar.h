@@ -13,6 +13,12 @@
 // first few hundred lines), the rows of the next change, drawn then, so that
 // the line that brings it only copies them.
 //
+// Where every pixel of its drawing is opaque (as a styled bar's usually is;
+// the toolkit's styles leave it to the widget to say so), the bar says so to
+// the toolkit, which then paints nothing under it: the scroll area's frame
+// beneath was drawn anew at each change of the handle and cost more than the
+// change itself.
+//
 // It earns its code: measured with Qt's own bar in its place, one append with
 // its repaint took two to three times the UI thread's time (p50 about 300 us
 // against 110-140 us) and the whole program with two workers about twice the
@@ -42,6 +48,7 @@ class QuietScrollBar final : public QScrollBar {
   protected:
     void sliderChange(SliderChange change) override;
     void paintEvent(QPaintEvent* e) override;
+    void enterEvent(QEnterEvent* e) override;
 
   private:
     // The toolkit hands a blended fill of more than about 96 rows to its
@@ -81,6 +88,7 @@ class QuietScrollBar final : public QScrollBar {
     struct Strip {
         int top = 0;
         QPixmap picture;
+        bool opaque = false;  // every pixel of it
     };
 
     // The style's view of the bar as it stands, everything drawn, nothing
@@ -107,6 +115,11 @@ class QuietScrollBar final : public QScrollBar {
     void DrawBands(const QStyleOptionSlider& option, int from, int to);
     // The bar's rows from `top` on, `rows` of them.
     QPixmap Drawn(const QStyleOptionSlider& option, int top, int rows) const;
+    // Whether every pixel of a picture is opaque.
+    static bool Opaque(const QPixmap& picture);
+    // Tells the toolkit whether the bar covers what lies under it: whether
+    // every pixel of the bands is opaque.
+    void ShowOpaque(bool opaque);
     // Whether two drawings differ in the handle's place or length alone (the
     // groove and the arrows look the same).
     static bool OnlyTheHandleMoved(const Drawing& was, Drawing now);
@@ -119,6 +132,7 @@ class QuietScrollBar final : public QScrollBar {
     bool painted_ = false;
     bool held_ = false, pending_ = false;
     std::vector<QPixmap> bands_;  // the last drawing, kBandRows rows each
+    bool opaque_ = false;         // every pixel of the bands
     Drawing drawnKey_;
     struct Foreseen {
         Drawing from, to;

@@ -322,6 +322,40 @@ class MemoPaneTest : public QObject {
         }
     }
 
+    // A bar styled to let what lies under it show through (the window's
+    // background): lines arriving one by one leave on the screen what a
+    // window drawn once with the same lines shows there.
+    void aSeeThroughBarShowsWhatLiesUnderIt() {
+        const QString seeThrough = QStringLiteral(
+            "QScrollBar:vertical { background: rgba(0, 0, 255, 60); width: 14px; margin: 0; }"
+            "QScrollBar::handle:vertical { background: rgba(255, 0, 0, 120); min-height: 20px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }");
+        const auto lines = [](PaneWindow& window, int from, int to) {
+            for (int i = from; i < to; ++i) {
+                window.memo->Lines->Add(IntToStr(i % 2 + 1));
+                QCoreApplication::processEvents();
+            }
+        };
+        PaneWindow grown;
+        QScrollBar* bar = grown.pane->verticalScrollBar();
+        bar->setStyleSheet(seeThrough);
+        QVERIFY(grown.Show());
+        // The premise: drawn alone, the bar leaves pixels uncovered.
+        QImage alone(bar->size(), QImage::Format_ARGB32_Premultiplied);
+        alone.fill(Qt::transparent);
+        bar->render(&alone, QPoint(), QRegion(), QWidget::DrawChildren);
+        QVERIFY(alone.pixelColor(alone.width() / 2, alone.height() / 2).alpha() < 255);
+
+        for (const int upTo : {60, 120}) {
+            lines(grown, upTo - 60, upTo);
+            PaneWindow once;
+            once.pane->verticalScrollBar()->setStyleSheet(seeThrough);
+            lines(once, 0, upTo);
+            QVERIFY(once.Show());
+            QTRY_COMPARE(grown.OnScreen(bar), once.OnScreen(once.pane->verticalScrollBar()));
+        }
+    }
+
     // Selecting with the mouse and with Shift and the arrows, and copying.
     void selectionsCopyWhatTheyCover() {
         PaneWindow window;
