@@ -26,8 +26,14 @@ void QuietScrollBar::Release() {
     if (now != shown_) {
         update(ChangedArea(shown_, now));  // and its paint looks ahead again
     } else if (value() == maximum()) {
-        QueueForesee();  // following the end further than was looked ahead
+        foreseeDue_ = true;  // following the end further than was looked ahead
     }
+}
+
+void QuietScrollBar::ViewDrawn() {
+    if (!foreseeDue_) return;
+    foreseeDue_ = false;
+    QueueForesee();
 }
 
 void QuietScrollBar::QueueForesee() {

@@ -7,11 +7,12 @@
 // view does. The pane holds the bar while it sets range and value together
 // (the range alone would move the handle off the bottom for a moment).
 //
-// While the bar follows the end of a growing log, it looks ahead when the UI
-// thread is idle: how many more lines leave it as it looks (an append within
-// them asks the style nothing), and, while the handle still shrinks (the
-// first few hundred lines), the rows of the next change, drawn then, so that
-// the line that brings it only copies them.
+// While the bar follows the end of a growing log, it looks ahead once the
+// screen is up to date (after its own paint, or the view's: never between a
+// line and its drawing): how many more lines leave it as it looks (an append
+// within them asks the style nothing), and, while the handle still shrinks
+// (the first few hundred lines), the rows of the next change, drawn then, so
+// that the line that brings it only copies them.
 //
 // Where every pixel of its drawing is opaque (as a styled bar's usually is;
 // the toolkit's styles leave it to the widget to say so), the bar says so to
@@ -44,6 +45,9 @@ class QuietScrollBar final : public QScrollBar {
     // only at the Release.
     void Hold() { held_ = true; }
     void Release();
+    // The view the bar scrolls has been drawn: a look ahead that an append
+    // asked for is made now.
+    void ViewDrawn();
 
   protected:
     void sliderChange(SliderChange change) override;
@@ -148,6 +152,7 @@ class QuietScrollBar final : public QScrollBar {
     } quiet_;
     bool Quietly() const;
     bool foreseeQueued_ = false;
+    bool foreseeDue_ = false;  // at the view's next drawing
 };
 
 }  // namespace textpane

@@ -625,6 +625,7 @@ void TextPane::paintEvent(QPaintEvent* e) {
     } else {
         shownInk_ = std::max(shownInk_, ink);
     }
+    vertical_->ViewDrawn();
 }
 
 }  // namespace textpane
