@@ -75,20 +75,15 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
         return;
     }
     const QStyleOptionSlider option = Option();
-    const Drawing key{size(),
-                      shown_,
-                      option.state,
-                      option.direction,
-                      palette().cacheKey(),
-                      style(),
-                      devicePixelRatio()};
+    const Drawing key = DrawingOf(option, shown_);
     QRegion changed;
     if (bands_.empty() || !OnlyTheHandleMoved(drawnKey_, key)) {
-        bands_.assign(static_cast<std::size_t>((height() + kBandRows - 1) / kBandRows), {});
-        // At a ratio of part pixels the bands' edges may leave a pixel half covered.
-        const qreal ratio = devicePixelRatio();
-        opaque_ = ratio == static_cast<int>(ratio);
-        DrawBands(option, 0, static_cast<int>(bands_.size()) - 1);
+        if (foreseen_.from == drawnKey_ && !foreseen_.bands.empty() && foreseen_.to == key) {
+            bands_ = std::move(foreseen_.bands);
+            opaque_ = foreseen_.opaque;
+        } else {
+            bands_ = Bands(option, opaque_);
+        }
         changed = rect();
     } else if (key != drawnKey_) {
         changed = ChangedArea(drawnKey_.look, key.look);
@@ -113,6 +108,13 @@ void QuietScrollBar::paintEvent(QPaintEvent* e) {
     ShowOpaque(opaque_);
     // Looked ahead once from each drawing.
     if (!(foreseen_.from == drawnKey_)) QueueForesee();
+}
+
+// The window's activation is part of what the style is told: a look ahead
+// made before it changed would not match the next change.
+void QuietScrollBar::changeEvent(QEvent* e) {
+    QScrollBar::changeEvent(e);
+    if (e->type() == QEvent::ActivationChange && painted_) QueueForesee();
 }
 
 // Under the mouse the style draws the bar itself, hovered parts and all (see
@@ -152,7 +154,8 @@ void QuietScrollBar::Foresee() {
     const Look now = LookOf(option);
     // A change not drawn yet comes first: its paint looks ahead again.
     if (now != shown_) return;
-    foreseen_ = {drawnKey_, {}, {}};
+    foreseen_ = {};
+    foreseen_.from = drawnKey_;
     quiet_ = {};
     if (bands_.empty() || orientation() != Qt::Vertical || !isVisible() || isSliderDown() ||
         value() != maximum()) {
@@ -168,11 +171,14 @@ void QuietScrollBar::Foresee() {
             quiet_.to = option.maximum;
             continue;
         }
-        Drawing to = drawnKey_;
-        to.look = next;
-        std::vector<Strip> strips;
-        if (OnlyTheHandleMoved(drawnKey_, to) && Strips(option, ChangedArea(now, next), strips)) {
-            foreseen_.to = to;
+        const Drawing to = DrawingOf(option, next);
+        foreseen_.to = to;
+        if (!OnlyTheHandleMoved(drawnKey_, to)) {
+            // More than the handle changes (at the first line past the first
+            // page the bar leaves its start; the window's activation may have
+            // changed since the last drawing): the whole bar.
+            foreseen_.bands = Bands(option, foreseen_.opaque);
+        } else if (std::vector<Strip> strips; Strips(option, ChangedArea(now, next), strips)) {
             foreseen_.strips = std::move(strips);
         }
         return;
@@ -236,6 +242,18 @@ void QuietScrollBar::Redraw(const QStyleOptionSlider& option, const QRegion& are
         DrawBands(option, part.top() / kBandRows, part.bottom() / kBandRows);
 }
 
+std::vector<QPixmap> QuietScrollBar::Bands(const QStyleOptionSlider& option, bool& opaque) const {
+    std::vector<QPixmap> bands;
+    // At a ratio of part pixels the bands' edges may leave a pixel half covered.
+    const qreal ratio = devicePixelRatio();
+    opaque = ratio == static_cast<int>(ratio);
+    for (int top = 0; top < height(); top += kBandRows) {
+        bands.push_back(Drawn(option, top, std::min(kBandRows, height() - top)));
+        opaque = opaque && Opaque(bands.back());
+    }
+    return bands;
+}
+
 void QuietScrollBar::DrawBands(const QStyleOptionSlider& option, int from, int to) {
     for (int i = from; i <= to; ++i) {
         const int top = i * kBandRows;
@@ -262,6 +280,17 @@ QStyleOptionSlider QuietScrollBar::Option() const {
     option.subControls = QStyle::SC_All;
     option.activeSubControls = QStyle::SC_None;
     return option;
+}
+
+QuietScrollBar::Drawing QuietScrollBar::DrawingOf(const QStyleOptionSlider& option,
+                                                  const Look& look) const {
+    return {size(),
+            look,
+            option.state,
+            option.direction,
+            palette().cacheKey(),
+            style(),
+            devicePixelRatio()};
 }
 
 QuietScrollBar::Look QuietScrollBar::LookOf(const QStyleOptionSlider& option) const {

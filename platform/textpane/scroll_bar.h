@@ -11,8 +11,9 @@
 // screen is up to date (after its own paint, or the view's: never between a
 // line and its drawing): how many more lines leave it as it looks (an append
 // within them asks the style nothing), and, while the handle still shrinks
-// (the first few hundred lines), the rows of the next change, drawn then, so
-// that the line that brings it only copies them.
+// (the first few hundred lines), the next change (its rows; the whole bar
+// when the log first outgrows the view), drawn then, so that the line that
+// brings it only copies them.
 //
 // Where every pixel of its drawing is opaque (as a styled bar's usually is;
 // the toolkit's styles leave it to the widget to say so), the bar says so to
@@ -53,6 +54,7 @@ class QuietScrollBar final : public QScrollBar {
     void sliderChange(SliderChange change) override;
     void paintEvent(QPaintEvent* e) override;
     void enterEvent(QEnterEvent* e) override;
+    void changeEvent(QEvent* e) override;
 
   private:
     // The toolkit hands a blended fill of more than about 96 rows to its
@@ -100,6 +102,7 @@ class QuietScrollBar final : public QScrollBar {
     QStyleOptionSlider Option() const;
     Look LookOf(const QStyleOptionSlider& option) const;
     Look Looks() const { return LookOf(Option()); }
+    Drawing DrawingOf(const QStyleOptionSlider& option, const Look& look) const;
     // Where the bar's drawing differs between two looks: the rows about
     // each end of the handle that moved, or the whole bar where more than
     // the handle changed (and for a horizontal bar, whose handle moves
@@ -115,6 +118,8 @@ class QuietScrollBar final : public QScrollBar {
     // whatever the rows: a few rows are drawn once, as one strip, not once
     // for each band they cross).
     void Redraw(const QStyleOptionSlider& option, const QRegion& area);
+    // The whole bar, in bands; `opaque`: whether every pixel of them is.
+    std::vector<QPixmap> Bands(const QStyleOptionSlider& option, bool& opaque) const;
     // Draws bands `from` to `to` whole.
     void DrawBands(const QStyleOptionSlider& option, int from, int to);
     // The bar's rows from `top` on, `rows` of them.
@@ -127,8 +132,9 @@ class QuietScrollBar final : public QScrollBar {
     // Whether two drawings differ in the handle's place or length alone (the
     // groove and the arrows look the same).
     static bool OnlyTheHandleMoved(const Drawing& was, Drawing now);
-    // While the bar follows the end of what grows: the strips of the next
-    // change of the handle that lines to come will make, drawn now.
+    // While the bar follows the end of what grows: the next change that lines
+    // to come will make, drawn now (its strips, or the whole bar where more
+    // than the handle changes).
     void Foresee();
     void QueueForesee();
 
@@ -141,6 +147,8 @@ class QuietScrollBar final : public QScrollBar {
     struct Foreseen {
         Drawing from, to;
         std::vector<Strip> strips;
+        std::vector<QPixmap> bands;  // or the whole drawing
+        bool opaque = false;         // every pixel of the bands
     } foreseen_;
     // Found by Foresee too: up to which maximum the bar, following the end,
     // keeps the look it shows (an append then asks the style nothing).
