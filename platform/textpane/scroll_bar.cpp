@@ -205,8 +205,7 @@ QRegion QuietScrollBar::ChangedArea(const Look& was, const Look& now) const {
 
 bool QuietScrollBar::Strips(const QStyleOptionSlider& option, const QRegion& area,
                             std::vector<Strip>& strips) const {
-    const qreal ratio = devicePixelRatio();
-    if (ratio != static_cast<int>(ratio)) return false;
+    if (!WholePixelRows()) return false;
     strips.clear();
     for (const QRect& part : area) {
         if (part.height() >= kBandRows) return false;
@@ -244,11 +243,11 @@ void QuietScrollBar::Redraw(const QStyleOptionSlider& option, const QRegion& are
 
 std::vector<QPixmap> QuietScrollBar::Bands(const QStyleOptionSlider& option, bool& opaque) const {
     std::vector<QPixmap> bands;
-    // At a ratio of part pixels the bands' edges may leave a pixel half covered.
-    const qreal ratio = devicePixelRatio();
-    opaque = ratio == static_cast<int>(ratio);
-    for (int top = 0; top < height(); top += kBandRows) {
-        bands.push_back(Drawn(option, top, std::min(kBandRows, height() - top)));
+    // Where rows fall on part pixels the bands' edges may leave a pixel half
+    // covered.
+    opaque = WholePixelRows();
+    for (int i = 0; i * kBandRows < height(); ++i) {
+        bands.push_back(Band(option, i));
         opaque = opaque && Opaque(bands.back());
     }
     return bands;
@@ -256,11 +255,20 @@ std::vector<QPixmap> QuietScrollBar::Bands(const QStyleOptionSlider& option, boo
 
 void QuietScrollBar::DrawBands(const QStyleOptionSlider& option, int from, int to) {
     for (int i = from; i <= to; ++i) {
-        const int top = i * kBandRows;
         QPixmap& band = bands_[static_cast<std::size_t>(i)];
-        band = Drawn(option, top, std::min(kBandRows, height() - top));
+        band = Band(option, i);
         opaque_ = opaque_ && Opaque(band);
     }
+}
+
+QPixmap QuietScrollBar::Band(const QStyleOptionSlider& option, int i) const {
+    const int top = i * kBandRows;
+    return Drawn(option, top, std::min(kBandRows, height() - top));
+}
+
+bool QuietScrollBar::WholePixelRows() const {
+    const qreal ratio = devicePixelRatio();
+    return ratio == static_cast<int>(ratio);
 }
 
 QPixmap QuietScrollBar::Drawn(const QStyleOptionSlider& option, int top, int rows) const {

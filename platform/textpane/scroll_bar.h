@@ -122,6 +122,10 @@ class QuietScrollBar final : public QScrollBar {
     std::vector<QPixmap> Bands(const QStyleOptionSlider& option, bool& opaque) const;
     // Draws bands `from` to `to` whole.
     void DrawBands(const QStyleOptionSlider& option, int from, int to);
+    // Band `i` of the bar, drawn.
+    QPixmap Band(const QStyleOptionSlider& option, int i) const;
+    // Whether each row of the bar is a whole number of the screen's pixels.
+    bool WholePixelRows() const;
     // The bar's rows from `top` on, `rows` of them.
     QPixmap Drawn(const QStyleOptionSlider& option, int top, int rows) const;
     // Whether every pixel of a picture is opaque.
