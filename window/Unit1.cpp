@@ -40,12 +40,15 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
 }
 
 // The lamp shows who holds the mutex, as CurrentOwner says while this runs;
-// its hint says it in words for a screen reader, after the colour.
+// its hint says it in words for a screen reader, after the colour. The owner
+// is read once: a worker may change it meanwhile, and two reads could see it
+// neither 1 nor 2 and show no owner while one holds the mutex.
 void TForm1::FormPaint(TObject* /*Sender*/) {
-    if (CurrentOwner == 1) {
+    const int Owner = CurrentOwner;
+    if (Owner == 1) {
         Shape1->Brush->Color = clRed;
         Shape1->Hint = "worker 1 holds the mutex";
-    } else if (CurrentOwner == 2) {
+    } else if (Owner == 2) {
         Shape1->Brush->Color = clLime;
         Shape1->Hint = "worker 2 holds the mutex";
     } else {

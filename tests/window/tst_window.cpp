@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QtTest>
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -173,6 +174,31 @@ class WindowTest : public QObject {
         CurrentOwner = 2;
         QTRY_COMPARE(TColor(Form1->Shape1->Brush->Color), clLime);
         QTRY_COMPARE(LampOnScreen(), QColor(Qt::green));
+    }
+
+    // While workers change the owner, a paint shows one of the owners, never
+    // "no owner": the handler reads the owner once.
+    void paintWhileTheOwnerChangesShowsAnOwner() {
+        CurrentOwner = 1;
+        std::atomic<bool> done{false};
+        std::thread workers([&] {
+            for (int owner = 2; !done.load(std::memory_order_relaxed); owner = 3 - owner) {
+                CurrentOwner = owner;
+            }
+        });
+        int noOwner = 0, switches = 0;
+        TColor last = clRed;
+        for (int paint = 0; paint < 20000; ++paint) {
+            Form1->OnPaint(Form1);
+            const TColor lamp = Form1->Shape1->Brush->Color;
+            if (lamp == clYellow) ++noOwner;
+            if (lamp != last) ++switches;
+            last = lamp;
+        }
+        done = true;
+        workers.join();
+        QVERIFY2(switches > 0, "the owner changed while the paints ran");
+        QCOMPARE(noOwner, 0);
     }
 
     // A worker's posted paint runs FormPaint, on the UI thread.
