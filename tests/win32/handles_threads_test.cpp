@@ -2,6 +2,7 @@
 // their handles, exit codes and the running count), and Sleep.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -221,6 +222,37 @@ TEST(Threads, RefuseWhatTheyCannotDo) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     Sleep(20);
     EXPECT_FALSE(gate.entered) << "a refused thread ran";
+}
+
+// Threads that take turns at a mutex hand it over on one CPU: a new thread
+// runs where its creator ran at the call, and nowhere else.
+DWORD WINAPI NoteOnlyCpu(LPVOID p) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int only = -1;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1) {
+        while (!CPU_ISSET(++only, &allowed)) {
+        }
+    }
+    static_cast<std::atomic<int>*>(p)->store(only);
+    return 0;
+}
+
+TEST(Threads, RunOnTheCpuTheirCreatorRanOn) {
+    // Asked again if the creator moved to another CPU during the call.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::atomic<int> only{-2};
+        const int before = sched_getcpu();
+        HANDLE thread = CreateThread(nullptr, 0, NoteOnlyCpu, &only, 0, nullptr);
+        const int after = sched_getcpu();
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        if (before != after) continue;
+        EXPECT_EQ(only.load(), before) << "-1: the new thread may run on more than one CPU";
+        return;
+    }
+    FAIL() << "the test thread moved between CPUs at every call";
 }
 
 // ---- Sleep ------------------------------------------------------------------

@@ -205,7 +205,9 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // Starts lpStartAddress(lpParameter) on a new thread at once. dwStackSize 0
 // takes the default. dwCreationFlags must be 0. *lpThreadId (if given)
 // receives the thread's id. Failure: null, ERROR_NOT_ENOUGH_MEMORY or
-// ERROR_INVALID_PARAMETER.
+// ERROR_INVALID_PARAMETER. The thread runs on the CPU the caller ran on at
+// the call: threads that take turns at a mutex wake each other on a CPU that
+// is awake (see threads.cpp).
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId);
