@@ -67,7 +67,10 @@ struct Start {
 // hand-over took 350-560 us on the mean and 13 ms at the 99th percentile
 // (35 us and 0.1 ms on one CPU), the workers' turns ran at 98.6-98.8 % of
 // their pace (99.5 %), and the program with two workers used 2.1-2.5 % of a
-// core (1 %). A thread that sleeps through its turns never needs a second CPU.
+// core (1 %). A thread that sleeps through its turns never needs a second CPU,
+// and a busy process on its CPU does not hold it back: the scheduler runs a
+// thread waking from a sleep ahead of it (with a busy loop on either CPU the
+// turns kept 99.5 % of their pace).
 // Where the CPU cannot be kept (gone, or no longer allowed), the thread runs
 // wherever the scheduler puts it.
 void StayOn(int cpu) {
