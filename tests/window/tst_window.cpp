@@ -2,6 +2,7 @@
 // lines and "close".
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QtTest>
 #include <atomic>
@@ -186,9 +187,17 @@ class WindowTest : public QObject {
                 CurrentOwner = owner;
             }
         });
-        int noOwner = 0, switches = 0;
+        // Paints until the lamp has changed often, or up to a generous bound
+        // (with one CPU free the owner changes only when the threads trade
+        // places).
+        QElapsedTimer clock;
+        clock.start();
+        long paints = 0, switches = 0, noOwner = 0;
         TColor last = clRed;
-        for (int paint = 0; paint < 20000; ++paint) {
+        const auto boundLeft = [&] {
+            return ++paints % 1024 != 0 || clock.elapsed() < form_test::kGenerousMs;
+        };
+        while (switches < 100'000 && boundLeft()) {
             Form1->OnPaint(Form1);
             const TColor lamp = Form1->Shape1->Brush->Color;
             if (lamp == clYellow) ++noOwner;
@@ -197,8 +206,8 @@ class WindowTest : public QObject {
         }
         done = true;
         workers.join();
-        QVERIFY2(switches > 0, "the owner changed while the paints ran");
-        QCOMPARE(noOwner, 0);
+        QVERIFY2(switches >= 200, "the owner changed while the paints ran");
+        QCOMPARE(noOwner, 0L);
     }
 
     // A worker's posted paint runs FormPaint, on the UI thread.
