@@ -43,7 +43,8 @@
 //                            reader listens: every append is announced.
 //
 // Options (before Google Benchmark's own): --lines=0,100000,... the sizes;
-// --plain-max=N the largest QPlainTextEdit size; --samples=N per size;
+// --plain-max=N the largest QPlainTextEdit size; --samples=N per round;
+// --rounds=N per size (the pane's and the empty area's; samples pooled);
 // --listened accessibility on (then only pane/listened and pane/empty).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -73,6 +74,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,7 @@ namespace {
 std::vector<long> gLines = {0, 100'000, 1'000'000, 10'000'000};
 long gPlainMax = 1'000'000;
 int gSamples = 1000;
+int gRounds = 1;
 
 std::int64_t NowNs() {
     timespec t{};
@@ -290,7 +293,8 @@ struct Figures {
     double bytesPerLine = 0, p50 = 0, p99 = 0, max = 0, fillSeconds = 0;
     double addP50 = 0, addP99 = 0, paintP50 = 0, paintP99 = 0, cpuP50 = 0, cpuP99 = 0;
     double floorP50 = 0, floorP99 = 0, floorCpuP50 = 0, floorCpuP99 = 0;
-    int samples = 0;
+    int samples = 0;        // pooled
+    bool complete = false;  // every round's every sample painted
 };
 
 // The median and the 99th percentile of samples in ns, in us.
@@ -327,21 +331,33 @@ struct Subject {
     }
 };
 
-// The backing filled with `lines` lines, then sampled; an empty scroll area
-// of the same size, in a window of its own, is sampled in turn with it, so
-// that the floor sees the same moments of the machine as the pane does (the
-// wake-ups of a virtual machine come and go within seconds).
+// Every sample of a size, over its rounds.
+struct Pool {
+    std::vector<std::int64_t> samples, adds, paints, cpu, floorSamples, floorCpu;
+    int rounds = 0;  // complete ones: every sample painted
+
+    static void Add(std::vector<std::int64_t>& to, const std::vector<std::int64_t>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+    }
+};
+
+// One round: the backing filled with `lines` lines, then sampled; an empty
+// scroll area of the same size, in a window of its own, is sampled in turn
+// with it, so that the floor sees the same moments of the machine as the
+// pane does (the wake-ups of a virtual machine come and go within seconds).
+// Fill figures are the first round's.
 template <class B>
-Figures Measure(long lines) {
-    Figures figures;
+void MeasureRound(long lines, Figures& figures, Pool& pool) {
     auto backing = std::make_unique<B>();
     const std::size_t heapBefore = HeapInUse();
     const auto fillStart = std::chrono::steady_clock::now();
     for (long i = 0; i < lines; ++i) backing->AddOnUiThread(i % 2 == 0 ? "1" : "2");
-    figures.fillSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count();
-    if (lines > 0) {
-        figures.bytesPerLine = double(HeapInUse() - heapBefore) / double(lines);
+    if (pool.rounds == 0) {
+        figures.fillSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count();
+        if (lines > 0) {
+            figures.bytesPerLine = double(HeapInUse() - heapBefore) / double(lines);
+        }
     }
     EmptyArea floorArea;
 
@@ -375,30 +391,59 @@ Figures Measure(long lines) {
     loop.exec();
     worker.join();
 
-    figures.samples = static_cast<int>(std::min(measured.samples.size(), floor.samples.size()));
-    std::tie(figures.p50, figures.p99) = Quantiles(measured.samples);
-    if (!measured.samples.empty()) {
-        figures.max = static_cast<double>(
-                          *std::max_element(measured.samples.begin(), measured.samples.end())) /
-                      1000.0;
+    if (std::min(measured.samples.size(), floor.samples.size()) ==
+        static_cast<std::size_t>(gSamples)) {
+        ++pool.rounds;
     }
-    std::tie(figures.addP50, figures.addP99) = Quantiles(measured.adds);
-    std::tie(figures.paintP50, figures.paintP99) = Quantiles(measured.paints);
-    std::tie(figures.cpuP50, figures.cpuP99) = Quantiles(measured.cpu);
-    std::tie(figures.floorP50, figures.floorP99) = Quantiles(floor.samples);
-    std::tie(figures.floorCpuP50, figures.floorCpuP99) = Quantiles(floor.cpu);
+    Pool::Add(pool.samples, measured.samples);
+    Pool::Add(pool.adds, measured.adds);
+    Pool::Add(pool.paints, measured.paints);
+    Pool::Add(pool.cpu, measured.cpu);
+    Pool::Add(pool.floorSamples, floor.samples);
+    Pool::Add(pool.floorCpu, floor.cpu);
+}
+
+// `rounds` rounds of a size, each with a backing filled afresh, their samples
+// pooled: the 99th percentile of one round of 1000 samples is its 10th
+// slowest sample, and moves by up to a sixth from run to run on a virtual
+// machine even between two equal things.
+template <class B>
+Figures Measure(long lines, int rounds) {
+    Figures figures;
+    Pool pool;
+    for (int round = 0; round < rounds && pool.rounds == round; ++round) {
+        MeasureRound<B>(lines, figures, pool);
+    }
+    figures.complete = pool.rounds == rounds;
+    figures.samples = static_cast<int>(pool.samples.size());
+    std::tie(figures.p50, figures.p99) = Quantiles(pool.samples);
+    if (!pool.samples.empty()) {
+        figures.max =
+            static_cast<double>(*std::max_element(pool.samples.begin(), pool.samples.end())) /
+            1000.0;
+    }
+    std::tie(figures.addP50, figures.addP99) = Quantiles(pool.adds);
+    std::tie(figures.paintP50, figures.paintP99) = Quantiles(pool.paints);
+    std::tie(figures.cpuP50, figures.cpuP99) = Quantiles(pool.cpu);
+    std::tie(figures.floorP50, figures.floorP99) = Quantiles(pool.floorSamples);
+    std::tie(figures.floorCpuP50, figures.floorCpuP99) = Quantiles(pool.floorCpu);
     return figures;
 }
 
+// QPlainTextEdit is measured in one round: it is there for comparison, and
+// its million lines take most of a minute to fill.
 template <class B>
 void PaneBench(benchmark::State& state, long lines) {
     Figures figures;
-    for (auto _ : state) figures = Measure<B>(lines);
-    if (figures.samples < gSamples) {
+    const int rounds = std::is_same_v<B, PlainText> ? 1 : gRounds;
+    for (auto _ : state) figures = Measure<B>(lines, rounds);
+    if (!figures.complete) {
         state.SkipWithError("a line was appended but never painted");
         return;
     }
     state.counters["lines"] = double(lines);
+    state.counters["rounds"] = double(rounds);
+    state.counters["samples"] = double(figures.samples);
     state.counters["bytes_per_line"] = figures.bytesPerLine;
     state.counters["p50_us"] = figures.p50;
     state.counters["p99_us"] = figures.p99;
@@ -439,6 +484,8 @@ void TakeOptions(int& argc, char** argv) {
             gListened = true;
         } else if (std::strncmp(argv[i], "--samples=", 10) == 0) {
             gSamples = std::max(1, std::atoi(argv[i] + 10));
+        } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            gRounds = std::max(1, std::atoi(argv[i] + 9));
         } else {
             argv[kept++] = argv[i];
         }
