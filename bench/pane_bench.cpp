@@ -308,12 +308,18 @@ std::pair<double, double> Quantiles(std::vector<std::int64_t> samples) {
     return {at(0.50), at(0.99)};
 }
 
-// One backing on the screen and the samples taken of it.
+// The samples taken of one backing, over every round of a size.
+struct Taken {
+    std::vector<std::int64_t> samples, adds, paints, cpu;
+};
+
+// One backing on the screen; its samples go into `taken`.
 struct Subject {
-    explicit Subject(Backing& b) : backing(b), clock(b.Window(), b.Pane()->viewport()) {}
+    Subject(Backing& b, Taken& into)
+        : backing(b), clock(b.Window(), b.Pane()->viewport()), taken(into) {}
     Backing& backing;
     PaintClock clock;
-    std::vector<std::int64_t> samples, adds, paints, cpu;
+    Taken& taken;
 
     // From the worker: one append from the worker and the repaint that
     // follows it; false if it never painted.
@@ -322,23 +328,19 @@ struct Subject {
         const std::int64_t startCpu = CpuNs(uiClock);
         const std::int64_t start = NowNs();
         backing.AddFromWorker(i % 2 == 0 ? "1" : "2");
-        adds.push_back(NowNs() - start);
+        taken.adds.push_back(NowNs() - start);
         if (!clock.WaitBeyond(before)) return false;
-        samples.push_back(clock.lastEndNs.load() - start);
-        paints.push_back(clock.lastEndNs.load() - clock.lastStartNs.load());
-        cpu.push_back(clock.lastEndCpuNs.load() - startCpu);
+        taken.samples.push_back(clock.lastEndNs.load() - start);
+        taken.paints.push_back(clock.lastEndNs.load() - clock.lastStartNs.load());
+        taken.cpu.push_back(clock.lastEndCpuNs.load() - startCpu);
         return true;
     }
 };
 
-// Every sample of a size, over its rounds.
+// Every sample of a size, the backing's and its floor's, over its rounds.
 struct Pool {
-    std::vector<std::int64_t> samples, adds, paints, cpu, floorSamples, floorCpu;
+    Taken pane, floor;
     int rounds = 0;  // complete ones: every sample painted
-
-    static void Add(std::vector<std::int64_t>& to, const std::vector<std::int64_t>& from) {
-        to.insert(to.end(), from.begin(), from.end());
-    }
 };
 
 // One round: the backing filled with `lines` lines, then sampled; an empty
@@ -361,7 +363,7 @@ void MeasureRound(long lines, Figures& figures, Pool& pool) {
     }
     EmptyArea floorArea;
 
-    Subject measured(*backing), floor(floorArea);
+    Subject measured(*backing, pool.pane), floor(floorArea, pool.floor);
     backing->Show();
     floorArea.Show();
     // Let the first paints and any lazy layout settle.
@@ -374,33 +376,25 @@ void MeasureRound(long lines, Figures& figures, Pool& pool) {
     clockid_t uiClock{};
     pthread_getcpuclockid(pthread_self(), &uiClock);
     QEventLoop loop;
+    int painted = 0;  // turns whose two repaints both came
     std::thread worker([&] {
         for (int i = 0; i < gSamples; ++i) {
             // Which goes first alternates, so that neither always follows the other.
             Subject* order[2] = {&measured, &floor};
             if (i % 2 == 1) std::swap(order[0], order[1]);
-            bool painted = true;
+            bool both = true;
             for (Subject* subject : order) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                painted = painted && subject->Sample(i, uiClock);
+                both = both && subject->Sample(i, uiClock);
             }
-            if (!painted) break;  // never painted: counted as missing
+            if (!both) break;  // never painted: counted as missing
+            ++painted;
         }
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
     worker.join();
-
-    if (std::min(measured.samples.size(), floor.samples.size()) ==
-        static_cast<std::size_t>(gSamples)) {
-        ++pool.rounds;
-    }
-    Pool::Add(pool.samples, measured.samples);
-    Pool::Add(pool.adds, measured.adds);
-    Pool::Add(pool.paints, measured.paints);
-    Pool::Add(pool.cpu, measured.cpu);
-    Pool::Add(pool.floorSamples, floor.samples);
-    Pool::Add(pool.floorCpu, floor.cpu);
+    if (painted == gSamples) ++pool.rounds;
 }
 
 // `rounds` rounds of a size, each with a backing filled afresh, their samples
@@ -415,18 +409,19 @@ Figures Measure(long lines, int rounds) {
         MeasureRound<B>(lines, figures, pool);
     }
     figures.complete = pool.rounds == rounds;
-    figures.samples = static_cast<int>(pool.samples.size());
-    std::tie(figures.p50, figures.p99) = Quantiles(pool.samples);
-    if (!pool.samples.empty()) {
+    const Taken& pane = pool.pane;
+    figures.samples = static_cast<int>(pane.samples.size());
+    std::tie(figures.p50, figures.p99) = Quantiles(pane.samples);
+    if (!pane.samples.empty()) {
         figures.max =
-            static_cast<double>(*std::max_element(pool.samples.begin(), pool.samples.end())) /
+            static_cast<double>(*std::max_element(pane.samples.begin(), pane.samples.end())) /
             1000.0;
     }
-    std::tie(figures.addP50, figures.addP99) = Quantiles(pool.adds);
-    std::tie(figures.paintP50, figures.paintP99) = Quantiles(pool.paints);
-    std::tie(figures.cpuP50, figures.cpuP99) = Quantiles(pool.cpu);
-    std::tie(figures.floorP50, figures.floorP99) = Quantiles(pool.floorSamples);
-    std::tie(figures.floorCpuP50, figures.floorCpuP99) = Quantiles(pool.floorCpu);
+    std::tie(figures.addP50, figures.addP99) = Quantiles(pane.adds);
+    std::tie(figures.paintP50, figures.paintP99) = Quantiles(pane.paints);
+    std::tie(figures.cpuP50, figures.cpuP99) = Quantiles(pane.cpu);
+    std::tie(figures.floorP50, figures.floorP99) = Quantiles(pool.floor.samples);
+    std::tie(figures.floorCpuP50, figures.floorCpuP99) = Quantiles(pool.floor.cpu);
     return figures;
 }
 

@@ -24,9 +24,9 @@
 // Every paint is checked against the lamp table (lampbad counts the paints
 // whose colour fits neither the owner before nor after it; with no mutex the
 // workers are not kept apart, and both may begin a turn within one paint, so
-// there either worker's colour fits), and the log pane
-// is checked to only grow (shrunk) and to hold nothing but turn lines and
-// system message texts (bad).
+// there either worker's colour fits), and the log pane is checked to only
+// grow (shrunk) and to hold nothing but turn lines and system message texts
+// (bad).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,7 +88,8 @@ class Driver final : public QObject {
     void Begin() {
         form_test::WatchPaints([this](int before, int after, TColor lamp) {
             if (lamp != form_test::LampFor(before) && lamp != form_test::LampFor(after) &&
-                !(Form1->MutexHandle == nullptr && (lamp == clRed || lamp == clLime))) {
+                !(Form1->MutexHandle == nullptr &&
+                  (lamp == form_test::LampFor(1) || lamp == form_test::LampFor(2)))) {
                 ++lampBad_;
             }
             ++paints_;

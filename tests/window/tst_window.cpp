@@ -192,12 +192,10 @@ class WindowTest : public QObject {
         // places).
         QElapsedTimer clock;
         clock.start();
-        long paints = 0, switches = 0, noOwner = 0;
+        long switches = 0, noOwner = 0;
         TColor last = clRed;
-        const auto boundLeft = [&] {
-            return ++paints % 1024 != 0 || clock.elapsed() < form_test::kGenerousMs;
-        };
-        while (switches < 100'000 && boundLeft()) {
+        for (long paints = 1; switches < 100'000; ++paints) {
+            if (paints % 1024 == 0 && clock.hasExpired(form_test::kGenerousMs)) break;
             Form1->OnPaint(Form1);
             const TColor lamp = Form1->Shape1->Brush->Color;
             if (lamp == clYellow) ++noOwner;
