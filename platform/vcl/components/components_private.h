@@ -54,6 +54,8 @@ struct FormState {
     // the frame the window was fitted to.
     QRect Outer;
     QMargins FittedFrame;
+    // While the form itself moves and resizes the window to fit them.
+    bool Fitting = false;
 };
 
 class Access {

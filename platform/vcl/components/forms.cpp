@@ -70,6 +70,7 @@ class FormWidget final : public QWidget {
     // Otherwise a move or resize (the user's) becomes the new outer bounds.
     void FitFrame() {
         FormState& state = Access::State(form_);
+        if (state.Fitting) return;
         if (FrameOf(this) != state.FittedFrame && state.Outer.isValid()) {
             FitOuterBounds(form_);
         } else if (isVisible()) {
@@ -90,9 +91,15 @@ void FitOuterBounds(TCustomForm* form) {
     FormState& state = Access::State(form);
     const QMargins frame = FrameOf(window);
     state.FittedFrame = frame;
-    window->move(state.Outer.topLeft());
-    window->resize(std::max(0, state.Outer.width() - frame.left() - frame.right()),
-                   std::max(0, state.Outer.height() - frame.top() - frame.bottom()));
+    // A platform may report the move at once, before the resize (Wayland
+    // does, with the toolkit's own decorations): that half-way window is
+    // not a choice of the user's.
+    const QRect outer = state.Outer;
+    state.Fitting = true;
+    window->move(outer.topLeft());
+    window->resize(std::max(0, outer.width() - frame.left() - frame.right()),
+                   std::max(0, outer.height() - frame.top() - frame.bottom()));
+    state.Fitting = false;
 }
 
 FontSpec FormFont(const TCustomForm* form) {
