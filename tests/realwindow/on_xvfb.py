@@ -2,7 +2,9 @@
 use it) and exits with its exit code: for in-process tests that need the X11
 platform rather than the offscreen one.
 
-    on_xvfb.py [--accessibility-bus] <command> [<argument>...]
+    on_xvfb.py [--screen WIDTHxHEIGHT] [--accessibility-bus] <command> [<argument>...]
+
+--screen gives the server's screen that size (else Xvfb's usual 1024x768).
 
 With --accessibility-bus the command also gets a D-Bus session of its own
 with the accessibility bus on it, and Qt's accessibility bridge on
@@ -19,8 +21,8 @@ import subprocess  # noqa: E402
 from xsession import DBusSession, XSession  # noqa: E402
 
 
-def main(command, accessibility):
-    with XSession() as session:
+def main(command, accessibility, screen):
+    with XSession(*screen) as session:
         env = dict(session.env)
         env.pop("AT_SPI_BUS_ADDRESS", None)
         if not accessibility:
@@ -35,9 +37,16 @@ def main(command, accessibility):
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]
+    screen = (1024, 768)
+    if arguments[:1] == ["--screen"] and len(arguments) > 1:
+        width, _, height = arguments[1].partition("x")
+        if not (width.isdigit() and height.isdigit()):
+            sys.exit(__doc__)
+        screen = (int(width), int(height))
+        arguments = arguments[2:]
     accessibility = bool(arguments) and arguments[0] == "--accessibility-bus"
     if accessibility:
         arguments = arguments[1:]
     if not arguments:
         sys.exit(__doc__)
-    sys.exit(main(arguments, accessibility))
+    sys.exit(main(arguments, accessibility, screen))

@@ -1,11 +1,14 @@
 // The main window on a high-density screen: run with QT_SCALE_FACTOR=2 (and
-// without, for comparison). The window and every control keep their stored
-// places in device-independent pixels, none overlaps another, every caption
-// fits its button, and the picture is drawn at the screen's density: twice
-// the pixels each way, with the lamp and its outline where they belong.
+// without, for comparison), on screens of several sizes. The window and
+// every control keep their stored sizes and places in device-independent
+// pixels, except that a window the screen cannot hold at its place is moved
+// just enough to lie on it; none overlaps another, every caption fits its
+// button, and the picture is drawn at the screen's density: twice the
+// pixels each way, with the lamp and its outline where they belong.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFontMetrics>
+#include <QScreen>
 #include <QtTest>
 #include <vector>
 
@@ -48,10 +51,41 @@ class ScreensTest : public QObject {
         QCOMPARE(Window()->devicePixelRatioF(), ExpectedScale());
     }
 
-    // Stored places, in device-independent pixels, whatever the density.
+    // The stored place wherever the screen's available area holds the whole
+    // window there; otherwise the nearest place where it does, so that its
+    // title and frame buttons can be reached.
+    void windowLiesWithinReach() {
+        const QRect stored(220, 102, 445, 392);
+        const QRect outer(Form1->Left, Form1->Top, Form1->Width, Form1->Height);
+        QCOMPARE(outer, Window()->frameGeometry());
+        QCOMPARE(outer.size(), stored.size());
+        const QRect area = Window()->screen()->availableGeometry();
+        if (area.contains(stored)) {
+            QCOMPARE(outer, stored);
+            return;
+        }
+        const QString where = QStringLiteral("window at %1,%2 on a screen area of %3x%4")
+                                  .arg(outer.x())
+                                  .arg(outer.y())
+                                  .arg(area.width())
+                                  .arg(area.height());
+        if (area.width() >= outer.width() && area.height() >= outer.height()) {
+            QVERIFY2(area.contains(outer), qPrintable(where));
+        }
+        // Moved no further than it takes, each way on its own.
+        const auto nearest = [](int start, int length, int areaStart, int areaLength) {
+            start = std::min(start, areaStart + areaLength - length);
+            return std::max(start, areaStart);
+        };
+        QVERIFY2(outer.topLeft() ==
+                     QPoint(nearest(stored.x(), stored.width(), area.x(), area.width()),
+                            nearest(stored.y(), stored.height(), area.y(), area.height())),
+                 qPrintable(where));
+    }
+
+    // Stored places of the controls, in device-independent pixels, whatever
+    // the density.
     void placesStayAsStored() {
-        QCOMPARE(QRect(Form1->Left, Form1->Top, Form1->Width, Form1->Height),
-                 QRect(220, 102, 445, 392));
         const std::vector<QRect> stored = {{352, 32, 65, 65},
                                            {232, 0, 75, 41},
                                            {232, 48, 75, 41},

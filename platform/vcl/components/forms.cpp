@@ -4,8 +4,11 @@
 #include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPalette>
+#include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 
 #include "components_private.h"
@@ -20,6 +23,23 @@ QMargins FrameOf(const QWidget* window) {
     const QRect client = window->geometry();
     return {client.left() - frame.left(), client.top() - frame.top(),
             frame.right() - client.right(), frame.bottom() - client.bottom()};
+}
+
+// The outer bounds as asked where all of them lie on the available area
+// of the screen they start on; otherwise moved just enough that they do,
+// and to its top left corner where they are larger than it: the title and
+// its buttons stay within reach.
+QRect WithinReach(const QRect& outer, const QWidget* window) {
+    const QScreen* screen = QGuiApplication::screenAt(outer.topLeft());
+    if (screen == nullptr) screen = window->screen();
+    if (screen == nullptr) return outer;
+    const QRect area = screen->availableGeometry();
+    const auto fitted = [](int start, int length, int areaStart, int areaLength) {
+        return std::max(areaStart, std::min(start, areaStart + areaLength - length));
+    };
+    return {fitted(outer.x(), outer.width(), area.x(), area.width()),
+            fitted(outer.y(), outer.height(), area.y(), area.height()), outer.width(),
+            outer.height()};
 }
 
 }  // namespace
@@ -55,9 +75,12 @@ class FormWidget final : public QWidget {
 
     bool event(QEvent* e) override {
         const bool handled = QWidget::event(e);
-        if (form_ != nullptr && !Access::Destroying(form_) &&
-            (e->type() == QEvent::Show || e->type() == QEvent::Move ||
-             e->type() == QEvent::Resize)) {
+        if (form_ == nullptr || Access::Destroying(form_)) return handled;
+        if (e->type() == QEvent::Show && Access::State(form_).Outer.isValid()) {
+            // Now that it has a screen, within reach on it.
+            FitOuterBounds(form_);
+        } else if (e->type() == QEvent::Show || e->type() == QEvent::Move ||
+                   e->type() == QEvent::Resize) {
             FitFrame();
         }
         return handled;
@@ -94,7 +117,9 @@ void FitOuterBounds(TCustomForm* form) {
     // A platform may report the move at once, before the resize (Wayland
     // does, with the toolkit's own decorations): that half-way window is
     // not a choice of the user's.
-    const QRect outer = state.Outer;
+    // Kept within reach once shown. Before that, while the layout is read,
+    // the bounds come one at a time, each set with the others read back.
+    const QRect outer = window->isVisible() ? WithinReach(state.Outer, window) : state.Outer;
     state.Fitting = true;
     window->move(outer.topLeft());
     window->resize(std::max(0, outer.width() - frame.left() - frame.right()),
