@@ -108,14 +108,18 @@ lint: build
 	@scripts/install-deps lint
 	scripts/lint $(BUILD) $(JOBS)
 
-# Refreshes the README's pictures: the running program on an X server of its
-# own (Xvfb) under a light window manager (Openbox), frame and title as on a
-# desktop. Needs no display of yours.
+# The README's pictures: the running program on an X server of its own
+# (Xvfb) under a light window manager (Openbox), frame and title as on a
+# desktop. Needs no display of yours. They go into $(BUILD)/screenshots;
+# SCREENSHOTS=docs refreshes the committed ones.
+SCREENSHOTS ?= $(BUILD)/screenshots
+
 screenshot:
 	@scripts/install-deps screenshot
 	@$(MAKE) --no-print-directory program
-	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot.png
-	scripts/screenshot $(BUILD)/app/mutexlamp docs/screenshot@2x.png 2
+	mkdir -p $(SCREENSHOTS)
+	scripts/screenshot $(BUILD)/app/mutexlamp $(SCREENSHOTS)/screenshot.png
+	scripts/screenshot $(BUILD)/app/mutexlamp $(SCREENSHOTS)/screenshot@2x.png 2
 
 # ---- Soak and fuzz ------------------------------------------------------------
 # make soak [SOAK_SECONDS=300]: eight copies of the program and four holders
