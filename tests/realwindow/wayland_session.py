@@ -35,9 +35,13 @@ class WaylandSession:
         with open(settings, "w") as out:
             out.write(SETTINGS)
         socket = "wayland-test"
+        # Nothing of the caller's session: its display, its runtime folder,
+        # and the settings a Wayland desktop gives Qt (decorations, scale).
         base = {k: v for k, v in os.environ.items()
                 if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM",
-                             "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE")}
+                             "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "QT_SCALE_FACTOR",
+                             "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR")
+                and not k.startswith("QT_WAYLAND_")}
         base["XDG_RUNTIME_DIR"] = self.runtime
         self.log = tempfile.TemporaryFile()
         self.compositor = subprocess.Popen(
