@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QScreen>
 #include <QtTest>
+#include <algorithm>
 #include <vector>
 
 #include "form_test_support.h"
