@@ -22,7 +22,7 @@ struct Table {
 };
 
 // Never destroyed: threads may still use handles while the process exits.
-Table& TheTable() {
+Table& HandleTable() {
     static Table* table = new Table;
     return *table;
 }
@@ -34,11 +34,11 @@ std::uint64_t Key(HANDLE handle) {
 }  // namespace
 
 std::mutex& TableLock() {
-    return TheTable().lock;
+    return HandleTable().lock;
 }
 
 HANDLE Insert(std::shared_ptr<KernelObject> object) {
-    Table& table = TheTable();
+    Table& table = HandleTable();
     std::lock_guard guard(table.lock);
     const std::uint64_t value = table.next;
     table.next += 4;
@@ -47,14 +47,14 @@ HANDLE Insert(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> FindLocked(HANDLE handle, bool includeLingering) {
-    auto& entries = TheTable().entries;
+    auto& entries = HandleTable().entries;
     const auto it = entries.find(Key(handle));
     if (it == entries.end() || (it->second.closed && !includeLingering)) return nullptr;
     return it->second.object;
 }
 
 void ForgetLocked(HANDLE handle) {
-    TheTable().entries.erase(Key(handle));
+    HandleTable().entries.erase(Key(handle));
 }
 
 }  // namespace win32_internal::handles
@@ -65,7 +65,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     std::shared_ptr<KernelObject> released;  // dropped after the lock, never under it
     {
         std::lock_guard guard(handles::TableLock());
-        auto& entries = handles::TheTable().entries;
+        auto& entries = handles::HandleTable().entries;
         const auto it = entries.find(handles::Key(hObject));
         if (it == entries.end() || it->second.closed) return Fail(ERROR_INVALID_HANDLE, FALSE);
         if (it->second.object->InUseLocked()) {

@@ -1,10 +1,12 @@
 // FormatMessageA and LocalFree: the English text of the error codes this
 // layer produces.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "internal.h"
+#include "win32_layer.h"
 
 namespace {
 
@@ -55,6 +57,15 @@ constexpr DWORD kSupportedFlags =
 }  // namespace
 
 using win32_internal::Fail;
+
+std::span<const DWORD> CodesWithMessageText() {
+    static constexpr auto kCodes = [] {
+        std::array<DWORD, std::size(kMessages)> codes{};
+        for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = kMessages[i].code;
+        return codes;
+    }();
+    return kCodes;
+}
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, void* /*Arguments*/) {

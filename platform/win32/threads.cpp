@@ -1,10 +1,8 @@
 // CreateThread and the thread objects behind its handles; Sleep.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -57,87 +55,15 @@ struct Start {
     std::shared_ptr<ThreadObject> thread;
     LPTHREAD_START_ROUTINE routine;
     LPVOID parameter;
-    int cpu;  // the creator's at the call, or -1
 };
-
-// A new thread stays on the CPU its creator ran on when it was made. Threads
-// that take turns at a mutex then hand it over on a CPU that is awake, the
-// releaser's. Left to the scheduler, the next owner was woken on the CPU it
-// last ran on, which had idled through the turn: on a virtual machine the
-// hand-over took 350-560 us on the mean and 13 ms at the 99th percentile
-// (35 us and 0.1 ms on one CPU), the workers' turns ran at 98.6-98.8 % of
-// their pace (99.5 %), and the program with two workers used 2.1-2.5 % of a
-// core (1 %). A thread that sleeps through its turns never needs a second CPU,
-// and a busy process on its CPU does not hold it back: the scheduler runs a
-// thread waking from a sleep ahead of it (with a busy loop on either CPU the
-// turns kept 99.5 % of their pace).
-// Where the CPU cannot be kept (gone, or no longer allowed), the thread runs
-// wherever the scheduler puts it.
-void StayOn(int cpu) {
-    if (cpu < 0 || cpu >= CPU_SETSIZE) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-}
 
 void* Run(void* raw) {
     std::unique_ptr<Start> start(static_cast<Start*>(raw));
-    StayOn(start->cpu);
     const DWORD exitCode = start->routine(start->parameter);
     start->thread->End(exitCode);
     runningThreads.fetch_sub(1, std::memory_order_release);
     return nullptr;
 }
-
-// How a sleep ends on time. A thread's timer fires when asked (its slack is
-// 1 us, see Sleep), but the thread runs only once its CPU has woken up, and a
-// CPU that idled through the whole sleep can be slow to wake: on a virtual
-// machine, 150 us on the median after a turn's 55 ms, added to every turn a
-// worker holds the mutex. So a sleep of a few milliseconds or more asks to be
-// woken early by about as much as this thread's wake-ups have been late, and
-// waits out the rest on the clock, yielding the CPU to any thread that wants
-// it meanwhile. Where wake-ups are prompt the margin shrinks to a few
-// microseconds; it never exceeds half a millisecond.
-class PunctualSleep {
-  public:
-    void Until(const timespec& deadline) {
-        const std::int64_t end = Ns(deadline);
-        timespec early = deadline;
-        const bool longEnough = end - Now() > kLongEnough;
-        if (longEnough) early = FromNs(end - margin_);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &early, nullptr) == EINTR) {
-        }
-        if (longEnough) Learn(Now() - Ns(early));
-        while (Now() < end) sched_yield();
-    }
-
-  private:
-    static constexpr std::int64_t kLongEnough = 2'000'000;  // ns
-    static constexpr std::int64_t kMostEarly = 500'000;
-    static constexpr std::int64_t kLeast = 5'000;
-
-    static std::int64_t Ns(const timespec& t) {
-        return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-    }
-    static timespec FromNs(std::int64_t ns) {
-        return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    }
-    static std::int64_t Now() {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return Ns(t);
-    }
-    // The margin moves a quarter of the way towards one and a half times the
-    // last wake-up's lateness: one late wake-up moves it little, and the
-    // usual ones are caught.
-    void Learn(std::int64_t late) {
-        const std::int64_t aim = std::clamp<std::int64_t>(late + late / 2, kLeast, kMostEarly);
-        margin_ += (aim - margin_) / 4;
-    }
-
-    std::int64_t margin_ = 100'000;
-};
 
 }  // namespace
 }  // namespace win32_internal
@@ -151,8 +77,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T 
         return Fail(ERROR_INVALID_PARAMETER, HANDLE{});
     }
     auto thread = std::make_shared<ThreadObject>();
-    auto start =
-        std::make_unique<Start>(Start{thread, lpStartAddress, lpParameter, sched_getcpu()});
+    auto start = std::make_unique<Start>(Start{thread, lpStartAddress, lpParameter});
 
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{});
@@ -198,20 +123,15 @@ DWORD WINAPI GetRunningThreadCount() {
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
-    // A thread that sleeps wakes when it asked to: Linux lets each timer of a
-    // thread fire up to its timer slack late (50 us by default) to batch
-    // wake-ups, and a worker holding the mutex through its sleep would add
-    // that to every turn. 1 us, once per thread.
-    static thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
-    (void)tight;
     Watch(WatchedCall::Sleep, WatchedMoment::Before, nullptr, dwMilliseconds);
     if (dwMilliseconds == 0) {
         sched_yield();
     } else {
         // An absolute deadline, so that a signal cutting the sleep short does
         // not stretch it when the rest is slept.
-        static thread_local PunctualSleep sleeper;
-        sleeper.Until(DeadlineAfter(CLOCK_MONOTONIC, dwMilliseconds));
+        const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, dwMilliseconds);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
     }
     Watch(WatchedCall::Sleep, WatchedMoment::After, nullptr, dwMilliseconds);
 }

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -224,43 +226,39 @@ TEST(Threads, RefuseWhatTheyCannotDo) {
     EXPECT_FALSE(gate.entered) << "a refused thread ran";
 }
 
-// Threads that take turns at a mutex hand it over on one CPU: a new thread
-// runs where its creator ran at the call, and nowhere else.
-DWORD WINAPI NoteOnlyCpu(LPVOID p) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int only = -1;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1) {
-        while (!CPU_ISSET(++only, &allowed)) {
-        }
-    }
-    static_cast<std::atomic<int>*>(p)->store(only);
-    return 0;
+// A thread CreateThread starts may run on every CPU the process may: nothing
+// narrows it, so CPU-heavy threads spread over the cores, and whatever the
+// thread starts in turn inherits the whole set.
+DWORD WINAPI NoteAllowedCpus(LPVOID p) {
+    auto* allowed = static_cast<cpu_set_t*>(p);
+    CPU_ZERO(allowed);
+    return sched_getaffinity(0, sizeof *allowed, allowed) == 0 ? 0 : 1;
 }
 
-TEST(Threads, RunOnTheCpuTheirCreatorRanOn) {
-    // Asked again if the creator moved to another CPU during the call.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::atomic<int> only{-2};
-        const int before = sched_getcpu();
-        HANDLE thread = CreateThread(nullptr, 0, NoteOnlyCpu, &only, 0, nullptr);
-        const int after = sched_getcpu();
-        ASSERT_NE(thread, nullptr);
-        ASSERT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
-        CloseHandle(thread);
-        if (before != after) continue;
-        EXPECT_EQ(only.load(), before) << "-1: the new thread may run on more than one CPU";
-        return;
-    }
-    FAIL() << "the test thread moved between CPUs at every call";
+TEST(Threads, MayRunOnEveryCpuTheProcessMay) {
+    cpu_set_t process;
+    CPU_ZERO(&process);
+    ASSERT_EQ(sched_getaffinity(getpid(), sizeof process, &process), 0);
+    if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process may use one CPU only";
+    cpu_set_t seen;
+    HANDLE thread = CreateThread(nullptr, 0, NoteAllowedCpus, &seen, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    CloseHandle(thread);
+    ASSERT_EQ(code, 0u) << "sched_getaffinity failed in the thread";
+    EXPECT_TRUE(CPU_EQUAL(&seen, &process))
+        << "the thread may use " << CPU_COUNT(&seen) << " of the process's " << CPU_COUNT(&process)
+        << " CPUs";
 }
 
 // ---- Sleep ------------------------------------------------------------------
 
-// A sleep may end late, never early: not once it has learnt how late this
-// thread's wake-ups come and wakes early to wait out the rest, and not when
-// signals cut its waits short.
-TEST(Sleep, NeverEndsBeforeItsTime) {
+// A sleep may end late, never early, also when signals cut its waits short;
+// and it leaves the thread as it found it: its timer slack (how late the
+// kernel may fire the thread's other timers) is unchanged.
+TEST(Sleep, NeverEndsBeforeItsTimeAndLeavesTheTimerSlackAlone) {
     using Clock = std::chrono::steady_clock;
     struct sigaction interrupt {};
     interrupt.sa_handler = [](int) {};  // no SA_RESTART: every wait is cut short
@@ -269,13 +267,18 @@ TEST(Sleep, NeverEndsBeforeItsTime) {
     for (const bool signalled : {false, true}) {
         std::atomic<bool> asleep{false}, done{false};
         std::thread sleeper([&] {
-            for (const DWORD ms : {1u, 3u, 55u, 3u, 55u, 10u, 55u, 2u}) {
+            // A slack of its own, so that a change to any other value shows.
+            constexpr unsigned long kSlackNs = 123'000;
+            EXPECT_EQ(prctl(PR_SET_TIMERSLACK, kSlackNs, 0UL, 0UL, 0UL), 0);
+            for (const DWORD ms : {1u, 3u, 55u, 0u, 3u, 55u, 10u, 55u, 2u}) {
                 asleep = true;
                 const auto start = Clock::now();
                 Sleep(ms);
                 const auto slept = Clock::now() - start;
                 EXPECT_GE(slept, std::chrono::milliseconds(ms))
                     << ms << " ms" << (signalled ? " with signals" : "");
+                EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL), int{kSlackNs})
+                    << "Sleep(" << ms << ") changed the timer slack";
             }
             done = true;
         });

@@ -2,8 +2,12 @@
 //
 // The whole face of the layer: the classes a VCL program names (TApplication,
 // TForm, TButton, TMemo, TShape, …) with the behaviour such a program relies
-// on. The toolkit stays behind this header: nothing here includes a Qt header,
-// and everything else in this folder is private to the layer.
+// on. Nothing here includes a Qt header, and everything else in this folder
+// is private to the layer. The toolkit's widget class is named once, by a
+// forward declaration: controls hold their widget through an opaque pointer
+// that only their protected constructors and private members name, so a
+// program compiles against this header without the toolkit's headers and
+// cannot reach a widget through it.
 //
 // Threads
 //   Components belong to the UI thread (the one that called
@@ -54,6 +58,7 @@
 
 #include "win32.h"
 
+// The toolkit's widget, opaque here (see the top of this header).
 class QWidget;
 
 class TObject;

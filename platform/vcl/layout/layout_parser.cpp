@@ -62,7 +62,8 @@ class Parser {
     LayoutObject Document() {
         if (token_ == Token::End) Fail("the layout is empty");
         LayoutObject root = Object();
-        if (token_ != Token::End) Fail("unexpected " + Shown() + " after the end of " + root.name);
+        if (token_ != Token::End)
+            Fail("unexpected " + DescribeToken() + " after the end of " + root.name);
         return root;
     }
 
@@ -72,7 +73,7 @@ class Parser {
     }
 
     // What the current token is, for messages.
-    std::string Shown() const {
+    std::string DescribeToken() const {
         switch (token_) {
             case Token::End:
                 return "end of text";
@@ -193,7 +194,7 @@ class Parser {
     }
 
     std::string Identifier(const std::string& what) {
-        if (token_ != Token::Identifier) Fail("expected " + what + ", found " + Shown());
+        if (token_ != Token::Identifier) Fail("expected " + what + ", found " + DescribeToken());
         std::string name = value_;
         Next();
         return name;
@@ -201,7 +202,8 @@ class Parser {
 
     void Expect(char symbol, const std::string& after) {
         if (!IsSymbol(symbol)) {
-            Fail("expected '" + std::string(1, symbol) + "' after " + after + ", found " + Shown());
+            Fail("expected '" + std::string(1, symbol) + "' after " + after + ", found " +
+                 DescribeToken());
         }
         Next();
     }
@@ -210,7 +212,7 @@ class Parser {
         if (IsKeyword("inherited") || IsKeyword("inline")) {
             Fail("'" + value_ + "' objects are not supported");
         }
-        if (!IsKeyword("object")) Fail("expected 'object', found " + Shown());
+        if (!IsKeyword("object")) Fail("expected 'object', found " + DescribeToken());
         // Each level is a frame of this parser and of the form's builder:
         // text nested without end must not run the stack out.
         if (depth_ == kMaxDepth) {
@@ -256,7 +258,7 @@ class Parser {
             const bool negative = IsSymbol('-');
             Next();
             if (token_ != Token::Integer)
-                Fail("expected a number after the sign, found " + Shown());
+                Fail("expected a number after the sign, found " + DescribeToken());
             value.kind = LayoutValue::Kind::Integer;
             value.integer = negative ? -number_ : number_;
         } else if (token_ == Token::Integer) {
@@ -269,7 +271,8 @@ class Parser {
             while (Peek() == '+') {
                 Next();
                 Next();
-                if (token_ != Token::String) Fail("expected a string after '+', found " + Shown());
+                if (token_ != Token::String)
+                    Fail("expected a string after '+', found " + DescribeToken());
                 value.text += value_;
             }
         } else if (token_ == Token::Identifier) {
@@ -285,7 +288,7 @@ class Parser {
         } else if (IsSymbol('(') || IsSymbol('<') || IsSymbol('{')) {
             Fail("lists, collections and binary data are not supported (" + property + ")");
         } else {
-            Fail("expected a value for " + property + ", found " + Shown());
+            Fail("expected a value for " + property + ", found " + DescribeToken());
         }
         Next();
         return value;

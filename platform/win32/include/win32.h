@@ -205,9 +205,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // Starts lpStartAddress(lpParameter) on a new thread at once. dwStackSize 0
 // takes the default. dwCreationFlags must be 0. *lpThreadId (if given)
 // receives the thread's id. Failure: null, ERROR_NOT_ENOUGH_MEMORY or
-// ERROR_INVALID_PARAMETER. The thread runs on the CPU the caller ran on at
-// the call: threads that take turns at a mutex wake each other on a CPU that
-// is awake (see threads.cpp).
+// ERROR_INVALID_PARAMETER. Nothing else is set: the thread may run on every
+// CPU its creator may, with its creator's scheduling, as any new thread does.
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId);
@@ -215,7 +214,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
 // STILL_ACTIVE while the thread runs, else the routine's result.
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 
-// Pauses the calling thread for at least dwMilliseconds.
+// Pauses the calling thread for at least dwMilliseconds (a signal does not
+// shorten the pause); 0 gives up the rest of its time slice.
 void WINAPI Sleep(DWORD dwMilliseconds);
 
 // ---- Messages ---------------------------------------------------------------

@@ -1,11 +1,14 @@
 // win32_layer.h — what the layers above, the tests and the benchmarks hook
 // into: the system's side of windows (the component layer registers each
 // window's message sink here), the process's arguments, the count of running
-// threads, and a watch on the calls a worker's turn is made of.
+// threads, the codes that have a message text, and a watch on the calls a
+// worker's turn is made of.
 //
 // Not for the program: it names only what win32.h declares. Everything here
 // is safe from any thread.
 #pragma once
+
+#include <span>
 
 #include "win32.h"
 
@@ -38,6 +41,11 @@ char** ProcessArgv();
 
 // How many threads started by CreateThread are still running.
 DWORD WINAPI GetRunningThreadCount();
+
+// ---- Message texts ------------------------------------------------------------
+
+// Every code FormatMessageA has a text for; any other code has none.
+std::span<const DWORD> CodesWithMessageText();
 
 // ---- Watching calls -----------------------------------------------------------
 //
