@@ -15,17 +15,21 @@ namespace {
 
 // Starts one worker on the window. A thread that cannot be made leaves a null
 // handle, and its reason in the log at once; the other worker may still run.
-HANDLE StartWorker(LPTHREAD_START_ROUTINE Routine) {
+HANDLE StartWorker(LPTHREAD_START_ROUTINE Routine, int Number) {
     DWORD ThreadId;
     const HANDLE Thread = CreateThread(nullptr, 0, Routine, Form1, 0, &ThreadId);
-    if (Thread == nullptr) AddLastErrorLine(Form1);
+    if (Thread == nullptr) {
+        AddLastErrorLine(Form1);
+    } else {
+        Form1->Control->CountStartedWorker(Number);
+    }
     return Thread;
 }
 
 }  // namespace
 
 // Start: two workers take turns at "MyMutex". Nothing is waited for; a worker
-// of an earlier start that has not yet seen a stop goes on beside the new
+// of an earlier start that no stop has asked to end goes on beside the new
 // pair.
 void TForm1::Button1Click(TObject* /*Sender*/) {
     Control->StopRequested = false;
@@ -42,15 +46,17 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
     }
     MutexHandle = Mutex;
     Control->MutexHandle = MutexHandle;
-    Thread1Handle = StartWorker(Worker1);
-    Thread2Handle = StartWorker(Worker2);
+    Thread1Handle = StartWorker(Worker1, 1);
+    Thread2Handle = StartWorker(Worker2, 2);
 }
 
-// Stop: the workers end at the top of their next turn; nobody waits for them.
-// Each close of a thread handle is followed by the system's text for the last
-// error, whether the close worked or not.
+// Stop: every worker started so far ends at the top of its next turn, even if
+// a start comes first; nobody waits for them. Each close of a thread handle is
+// followed by the system's text for the last error, whether the close worked
+// or not.
 void TForm1::Button2Click(TObject* /*Sender*/) {
     Control->StopRequested = true;
+    Control->RequestEndOfStartedWorkers();
     CloseHandle(Thread2Handle);
     AddLastErrorLine(Form1);
     CloseHandle(Thread1Handle);

@@ -345,6 +345,37 @@ class WorkersTest : public QObject {
         CheckLampMatchesOwner();
     }
 
+    // Clicked as fast as the mouse goes: every worker a stop has asked to
+    // end ends after its turn, whatever start comes next; the workers of
+    // starts with no stop after them run on.
+    void aStopEndsEveryWorkerStartedBeforeIt_data() {
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("start, stop, start") << QStringList{"start", "stop", "start"} << 2;
+        QTest::newRow("start, start, stop, start")
+            << QStringList{"start", "start", "stop", "start"} << 2;
+        QTest::newRow("start, stop, start, start")
+            << QStringList{"start", "stop", "start", "start"} << 4;
+        QTest::newRow("start, stop, start, stop, start")
+            << QStringList{"start", "stop", "start", "stop", "start"} << 2;
+        QTest::newRow("start, start") << QStringList{"start", "start"} << 4;
+    }
+    void aStopEndsEveryWorkerStartedBeforeIt() {
+        QFETCH(QStringList, clicks);
+        QFETCH(int, workers);
+        for (const QString& click : clicks)
+            Click(click == "start" ? Form1->Button1 : Form1->Button2);
+        const DWORD left = static_cast<DWORD>(workers);
+        QTRY_COMPARE_WITH_TIMEOUT(GetRunningThreadCount(), left, kGenerousMs);
+        // And no fewer: those left take turns, both numbers, and keep running.
+        const int before = LineCount();
+        QTRY_VERIFY_WITH_TIMEOUT(LineCount() >= before + 4 * workers, kGenerousMs);
+        const std::vector<std::string> log = Log();
+        const std::set<std::string> numbers(log.begin() + before, log.end());
+        QCOMPARE(numbers, (std::set<std::string>{"1", "2"}));
+        QCOMPARE(GetRunningThreadCount(), left);
+    }
+
     void startTwiceRunsFourWorkersAndKeepsTheEarlierHandles() {
         Click(Form1->Button1);
         const HANDLE firstThread = Form1->Thread1Handle;
