@@ -36,12 +36,12 @@ struct ControlBlock {
     // earlier start takes the lower place, and the two trade fates; the same
     // number of workers of each number runs on, which is all a worker's turns
     // show.
-    struct Roll {
+    struct WorkersOfNumber {
         std::atomic<std::uint64_t> Started{0};   // written by start only
         std::atomic<std::uint64_t> Placed{0};    // places taken
         std::atomic<std::uint64_t> EndBelow{0};  // places that must end
     };
-    Roll Rolls[2];
+    WorkersOfNumber ByNumber[2];
 };
 
 // Who holds the mutex, as the lamp shows it: 0 at start, 1 or 2 while a worker
