@@ -11,23 +11,52 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
 // The ControlBlock stays: the window lives until the process ends.
 TForm1::~TForm1() = default;
 
-// Start: two workers take turns at "MyMutex". Nothing is checked and nothing
-// waited for; a worker of an earlier start that has not yet seen a stop goes
-// on beside the new pair.
-void TForm1::Button1Click(TObject* /*Sender*/) {
-    Control->StopRequested = false;
-    MutexHandle = CreateMutexA(nullptr, FALSE, "MyMutex");
-    Control->MutexHandle = MutexHandle;
+namespace {
+
+// Starts one worker on the window. A thread that cannot be made leaves a null
+// handle, and its reason in the log at once; the other worker may still run.
+HANDLE StartWorker(LPTHREAD_START_ROUTINE Routine, int Number) {
     DWORD ThreadId;
-    Thread1Handle = CreateThread(nullptr, 0, Worker1, Form1, 0, &ThreadId);
-    Thread2Handle = CreateThread(nullptr, 0, Worker2, Form1, 0, &ThreadId);
+    const HANDLE Thread = CreateThread(nullptr, 0, Routine, Form1, 0, &ThreadId);
+    if (Thread == nullptr) {
+        AddLastErrorLine(Form1);
+    } else {
+        Form1->Control->CountStartedWorker(Number);
+    }
+    return Thread;
 }
 
-// Stop: the workers end at the top of their next turn; nobody waits for them.
-// Each close of a thread handle is followed by the system's text for the last
-// error, whether the close worked or not.
+}  // namespace
+
+// Start: two workers take turns at "MyMutex". Nothing is waited for; a worker
+// of an earlier start that no stop has asked to end goes on beside the new
+// pair.
+void TForm1::Button1Click(TObject* /*Sender*/) {
+    Control->StopRequested = false;
+    const HANDLE Mutex = CreateMutexA(nullptr, FALSE, "MyMutex");
+    if (Mutex == nullptr) {
+        // Workers without the mutex would take their turns unguarded, the
+        // one thing this window must never show: none starts, and the log
+        // says why at once. The fields keep the handles of the latest start
+        // that opened the mutex, so that workers still running keep waiting
+        // on it and a stop closes what that start opened (or fails on values
+        // already closed, which are never reused).
+        AddLastErrorLine(Form1);
+        return;
+    }
+    MutexHandle = Mutex;
+    Control->MutexHandle = MutexHandle;
+    Thread1Handle = StartWorker(Worker1, 1);
+    Thread2Handle = StartWorker(Worker2, 2);
+}
+
+// Stop: every worker started so far ends at the top of its next turn, even if
+// a start comes first; nobody waits for them. Each close of a thread handle is
+// followed by the system's text for the last error, whether the close worked
+// or not.
 void TForm1::Button2Click(TObject* /*Sender*/) {
     Control->StopRequested = true;
+    Control->RequestEndOfStartedWorkers();
     CloseHandle(Thread2Handle);
     AddLastErrorLine(Form1);
     CloseHandle(Thread1Handle);

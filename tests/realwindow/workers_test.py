@@ -7,8 +7,10 @@ two-copies: two copies of the program, both started, share "MyMutex": both
     runs leaves the other taking turns; "stop" then "close" ends it with 0.
 close-while-running: a started copy closed with "close" mid-turn ends with
     exit code 0, again and again.
+no-mutex: where "MyMutex" cannot be made, "start" shows why in the log pane
+    at once, and no worker ever takes a turn: the lamp stays yellow.
 
-Usage: workers_test.py <path to mutexlamp> two-copies|close-while-running
+Usage: workers_test.py <path to mutexlamp> two-copies|close-while-running|no-mutex
 """
 import os
 import signal
@@ -127,13 +129,39 @@ def close_while_running(session, program, objects):
     print("PASS: closed mid-turn five times, exit code 0 each time")
 
 
+def no_mutex(session, program, objects):
+    os.chmod(objects, 0o777)  # open to others: the mutex is not made there
+    copy = Copy(session, program, objects)
+    try:
+        wait_for("the yellow lamp", lambda: copy.lamp() == YELLOW)
+        copy.press("start")
+        wait_for("start's line", copy.shows_a_line)
+        said = copy.log()
+        check(len(said) == 1 and said[0] not in ("1", "2", "-1"),
+              f"one line, the reason, found {said}")
+        time.sleep(20 / ONE_MUTEX)  # time for turns that must not come; not a verdict
+        check(copy.log() == said, f"no turn after it, found {copy.log()}")
+        check(copy.lamp() == YELLOW, f"the lamp stays yellow, found {copy.lamp()}")
+        copy.press("stop")
+        wait_for("stop's two lines", lambda: len(copy.log()) == 3)
+        copy.press("close")
+        code = copy.exit_code()
+        check(code == 0, f"exit code 0 after 'close', found {code}")
+        print(f"PASS: no mutex: start said '{said[0]}' at once; no turn, the lamp stayed yellow")
+    finally:
+        if copy.process.poll() is None:
+            print(copy.tail(3000), file=sys.stderr)
+        copy.stop()
+
+
 def main(program, scenario):
     session = None
     with tempfile.TemporaryDirectory() as objects:
         os.chmod(objects, 0o700)  # a "MyMutex" of this test's own
         try:
             session = XSession(1440, 900)
-            {"two-copies": two_copies, "close-while-running": close_while_running}[scenario](
+            {"two-copies": two_copies, "close-while-running": close_while_running,
+             "no-mutex": no_mutex}[scenario](
                 session, program, objects)
             return 0
         except Failure as failure:

@@ -3,11 +3,11 @@
 refused, and the file behind a mutex broken or left by a crash.
 
 - A mutex that cannot be made fails with a clear code (the probe shows it),
-  and the program carries on as it does then: no mutex handle, the workers
-  run unguarded (more turns than one mutex allows), and stop's two lines give
-  the reason.
-- Threads refused by the user's process limit: one worker runs, or none, and
-  nothing crashes; stop's lines name the missing handle.
+  and the program's start says so at once and starts no worker: no turn is
+  ever taken unguarded.
+- Threads refused by the user's process limit: one worker runs, or none;
+  start says why at once for each worker it could not start, nothing
+  crashes, and stop's lines name the missing handle.
 - A broken file with no live handle is started afresh; with a live handle it
   is refused with ERROR_FILE_CORRUPT; something that is not a file is
   refused. Never a crash, never a hang (every run here has a bound).
@@ -31,9 +31,9 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from rel import (ONE_TURN, PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment,
                  in_own_mount_namespace, main, object_file, parse_fields, private_folder, probe,
-                 runs_for_user, stop_lines, users_home_parent, wait_for)
+                 runs_for_user, stop_lines, users_home_parent, wait_for, TURN_LINES)
 
-ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DISK_FULL = 5, 6, 112
+ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DISK_FULL = 0, 5, 6, 112
 ERROR_FILE_CORRUPT = 1392
 WAIT_OBJECT_0 = 0
 
@@ -80,34 +80,29 @@ def fill(folder):
         pass
 
 
-def unguarded_program(harness, objects, code, texts):
-    """The program with a mutex that cannot be made: it carries on unguarded,
-    and stop's lines give `code`'s text."""
+def refused_program(harness, objects, code, texts):
+    """The program with a mutex that cannot be made: start says why at once
+    (`code`'s text), starts no worker and takes no turn; stop's lines then
+    name the thread handles that start never filled."""
     copy = Copy(harness, objects)
     try:
         expected = copy.ask(f"text {code}")[5:]
+        invalid = copy.ask(f"text {ERROR_INVALID_HANDLE}")[5:]
         copy.do("start")
         first = copy.status()
-        check(first["mutex"] == 0 and first["threads"] == 2,
-              f"a failed creation leaves no mutex handle and two workers, found {first}")
-        # Two workers that are not kept apart take more turns than one mutex
-        # allows in the same time.
-        began, turns = time.monotonic(), first["turns"]
-        wait_for("turns", lambda: copy.status()["turns"] >= turns + 40)
-        took = time.monotonic() - began
-        done = copy.last["turns"] - turns
-        check(done > took / ONE_TURN + 2,
-              f"{done} turns in {took:.2f} s: no more than one mutex allows, so they were guarded")
-        lines = copy.last["lines"]
+        check(first["mutex"] == 0 and first["threads"] == 0,
+              f"a failed creation leaves no mutex handle and starts no worker, found {first}")
+        said = copy.log()
+        check(said == [expected], f"start says '{expected}' at once, found {said}")
+        time.sleep(20 * ONE_TURN)  # time for turns that must not come; not a verdict on speed
+        check(copy.status()["turns"] == 0 and copy.last["threads"] == 0,
+              f"no worker ever takes a turn, found {copy.last}")
         copy.do("stop")
-        said = stop_lines(copy, lines)
-        check(said == [expected, expected],
-              f"stop's lines give the reason '{expected}', found {said}")
-        wait_for("the workers ending", lambda: copy.status()["threads"] == 0)
-        check(copy.last["bad"] == 0 and copy.last["lampbad"] == 0, f"a clean log: {copy.last}")
+        said = stop_lines(copy, 1)
+        check(said == [invalid, invalid], f"stop's lines name the empty handles, found {said}")
+        check(copy.status()["bad"] == 0 and copy.last["lampbad"] == 0, f"a clean log: {copy.last}")
         check(copy.close() == 0, "the copy ends with 0")
         texts.append(expected)
-        return done / took
     finally:
         copy.end()
 
@@ -135,9 +130,9 @@ def place_faults(harness, probe_path):
             check(made == dict(handle=0, error=code),
                   f"a place {what}: CreateMutexA fails with {code}, found {made}")
             texts = []
-            rate = unguarded_program(harness, place, code, texts)
-            print(f"PASS: a place {what}: error {code} ('{texts[0]}'); the program went on "
-                  f"unguarded at {rate:.1f} turns/s")
+            refused_program(harness, place, code, texts)
+            print(f"PASS: a place {what}: error {code} ('{texts[0]}'); the program's start said "
+                  f"so and started no worker")
             subprocess.run(["umount", place], check=True)
     finally:
         subprocess.run(["umount", "-R", base], capture_output=True)
@@ -229,6 +224,13 @@ def refused_threads(harness):
             started = copy.status()
             check(started["threads"] == workers,
                   f"{allowed} thread allowed: {workers} worker(s) run, found {started}")
+            # Start's own lines, one for each worker it could not start, at
+            # once: the system's text for why (never success).
+            refused = [line for line in copy.log(lines) if line not in TURN_LINES]
+            success = copy.ask(f"text {ERROR_SUCCESS}")[5:]
+            check(len(refused) == 2 - workers and success not in refused,
+                  f"{allowed} thread allowed: start said why for {2 - workers} worker(s), "
+                  f"found {refused}")
             if workers:
                 # Enough lines for the log pane to scroll; then the whole
                 # window drawn at once: all painted after the limit.
@@ -243,8 +245,8 @@ def refused_threads(harness):
             check(said == [invalid, invalid],
                   f"stop's lines name the missing handle, found {said}")
             wait_for("the workers ending", lambda: copy.status()["threads"] == 0)
-            print(f"PASS: {allowed} thread allowed: {workers} worker(s) ran; stop said "
-                  f"'{invalid}' twice")
+            print(f"PASS: {allowed} thread allowed: {workers} worker(s) ran; start said "
+                  f"{refused}; stop said '{invalid}' twice")
         check(copy.status()["bad"] == 0, f"a clean log: {copy.last}")
         check(copy.close() == 0, "the copy ends with 0")
     finally:
@@ -324,10 +326,10 @@ def broken_files(harness, probe_path):
         with open(object_file(objects, "MyMutex"), "r+b") as f:
             f.write(bytes(8))
         texts = []
-        rate = unguarded_program(harness, objects, ERROR_FILE_CORRUPT, texts)
+        refused_program(harness, objects, ERROR_FILE_CORRUPT, texts)
         check(holding.release() == 0, "the holder released cleanly")
-        print(f"PASS: a corrupt MyMutex: the program went on unguarded at {rate:.1f} turns/s; "
-              f"stop said '{texts[0]}'")
+        print(f"PASS: a corrupt MyMutex: the program's start said '{texts[0]}' and started no "
+              f"worker")
     finally:
         shutil.rmtree(objects, ignore_errors=True)
 

@@ -22,11 +22,9 @@
 // window, so that a copy whose test died does not stay behind.
 //
 // Every paint is checked against the lamp table (lampbad counts the paints
-// whose colour fits neither the owner before nor after it; with no mutex the
-// workers are not kept apart, and both may begin a turn within one paint, so
-// there either worker's colour fits), and the log pane is checked to only
-// grow (shrunk) and to hold nothing but turn lines and system message texts
-// (bad).
+// whose colour fits neither the owner before nor after it), and the log pane
+// is checked to only grow (shrunk) and to hold nothing but turn lines and
+// system message texts (bad).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,9 +85,7 @@ class Driver final : public QObject {
   private:
     void Begin() {
         form_test::WatchPaints([this](int before, int after, TColor lamp) {
-            if (lamp != form_test::LampFor(before) && lamp != form_test::LampFor(after) &&
-                !(Form1->MutexHandle == nullptr &&
-                  (lamp == form_test::LampFor(1) || lamp == form_test::LampFor(2)))) {
+            if (lamp != form_test::LampFor(before) && lamp != form_test::LampFor(after)) {
                 ++lampBad_;
             }
             ++paints_;

@@ -210,11 +210,12 @@ def stopped(harness, probe_path):
                   f"an opener meeting the held lock fails with ERROR_BUSY, found {made}")
             copy = Copy(harness, objects)
             try:
-                copy.do("start")
-                check(copy.status()["mutex"] == 0, "start got no mutex while the lock is held")
-                copy.do("stop")
                 text = copy.ask(f"text {ERROR_BUSY}")[len("text "):]
-                wait_for("stop's two lines", lambda: copy.log().count(text) == 2)
+                copy.do("start")
+                started = copy.status()
+                check(started["mutex"] == 0 and started["threads"] == 0,
+                      f"start got no mutex while the lock is held, and no worker, found {started}")
+                check(copy.log() == [text], f"start said '{text}' at once, found {copy.log()}")
                 check(copy.close() == 0, "the copy ends with 0")
             finally:
                 copy.end()
@@ -222,7 +223,7 @@ def stopped(harness, probe_path):
         check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
               f"once the lock is gone, the name is made afresh, found {made}")
         print(f"PASS: stopped: a held lock byte gives ERROR_BUSY ('{text}') within its bound; the program "
-              f"answers and its stop lines name it")
+              f"answers, and its start names it at once")
 
         # Openers stopped at random moments of opening and closing.
         seed = int(os.environ.get("NEIGHBOURS_SEED", random.randrange(1 << 30)))

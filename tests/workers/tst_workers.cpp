@@ -1,8 +1,14 @@
 // Start and stop in-process: the workers take turns and show it in the log
 // pane and the lamp; stop ends them without waiting, in every order of
 // clicks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +47,79 @@ const std::set<std::string>& ErrorTexts() {
     return texts;
 }
 
+// The name of the file behind "MyMutex" in the folder objects, as the layer
+// makes it; "" if there was none. No handle to "MyMutex" may be open in this
+// process (it would be opened instead).
+QString MutexFileIn(const QByteArray& objects) {
+    qputenv("WIN32_OBJECTS_DIR", objects);
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, "MyMutex");
+    const QStringList files = QDir(objects).entryList(QDir::Files | QDir::System);
+    if (mutex != nullptr) CloseHandle(mutex);
+    return mutex != nullptr && files.size() == 1 ? files[0] : QString();
+}
+
+// The line the window writes for the calling thread's last error.
+std::string LastErrorLine() {
+    const DWORD code = GetLastError();
+    const std::string text = SystemText(code);
+    return text.empty() ? "Unknown error " + std::to_string(code) + "." : text;
+}
+
+// While closed, holds a worker that is about to release the mutex; counts
+// the workers inside a wait and the sleeps they begin.
+struct ReleaseGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = true;
+    int held = 0;
+    int waiting = 0;
+    int sleeps = 0;
+};
+ReleaseGate gate;
+
+void HoldBeforeRelease(WatchedCall call, WatchedMoment moment, HANDLE, DWORD) noexcept {
+    std::unique_lock guard(gate.lock);
+    switch (call) {
+        case WatchedCall::WaitForSingleObject:
+            gate.waiting += moment == WatchedMoment::Before ? 1 : -1;
+            break;
+        case WatchedCall::Sleep:
+            if (moment == WatchedMoment::Before) ++gate.sleeps;
+            break;
+        case WatchedCall::ReleaseMutex:
+            if (moment != WatchedMoment::Before) break;
+            ++gate.held;
+            gate.changed.wait(guard, [] { return gate.open; });
+            --gate.held;
+            break;
+    }
+}
+
+void CloseGate() {
+    std::lock_guard guard(gate.lock);
+    gate.open = false;
+    gate.held = gate.waiting = gate.sleeps = 0;
+}
+
+void OpenGate() {
+    {
+        std::lock_guard guard(gate.lock);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+}
+
+// One worker held at its release while the other waits for the mutex.
+bool OneHeldOneWaiting() {
+    std::lock_guard guard(gate.lock);
+    return gate.held == 1 && gate.waiting == 1;
+}
+
+int SleepsBegun() {
+    std::lock_guard guard(gate.lock);
+    return gate.sleeps;
+}
+
 }  // namespace
 
 class WorkersTest : public QObject {
@@ -76,25 +155,113 @@ class WorkersTest : public QObject {
 
     void cleanup() { form_test::EndWorkersThenDeleteForm1(); }
 
-    // A mutex that cannot be made leaves the workers unguarded, as they were
-    // written to run then; stop's lines say why. First of all: once any
-    // handle to "MyMutex" is open in this process (the tests below leave one
-    // open on purpose), a start opens that one and never fails.
-    void failedMutexCreationLeavesWorkersUnguarded() {
-        QTemporaryDir open;
-        QVERIFY(open.isValid());
-        QCOMPARE(chmod(open.path().toLocal8Bit().constData(), 0777), 0);  // not private: refused
-        qputenv("WIN32_OBJECTS_DIR", open.path().toLocal8Bit());
+    // A start that cannot open the mutex says why at once and starts no
+    // worker: none may take a turn unguarded. It leaves the window as it
+    // was, and a stop after it closes nothing of anyone else's. First of all:
+    // once any handle to "MyMutex" is open in this process (the tests below
+    // leave one open on purpose), a start opens that one and never fails.
+    void startWithoutTheMutexStartsNoWorker_data() {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<bool>("startedBefore");
+        QTest::newRow("a place open to others") << "open" << false;
+        QTest::newRow("a place that does not exist") << "missing" << false;
+        QTest::newRow("a pipe at the mutex's file") << "pipe" << false;
+        QTest::newRow("a link at the mutex's file") << "link" << false;
+        QTest::newRow("a pipe, after a start and a stop") << "pipe" << true;
+    }
+    void startWithoutTheMutexStartsNoWorker() {
+        QFETCH(QString, place);
+        QFETCH(bool, startedBefore);
+        if (startedBefore) {
+            Click(Form1->Button1);
+            QTRY_VERIFY_WITH_TIMEOUT(LineCount() >= 2, kGenerousMs);
+            Click(Form1->Button2);
+            WaitForAllWorkersToEnd();
+            CheckLampMatchesOwner();  // the last turn's paint is done
+        }
+        const HANDLE mutexBefore = Form1->MutexHandle;
+        const HANDLE thread1Before = Form1->Thread1Handle;
+        const HANDLE thread2Before = Form1->Thread2Handle;
+        const int linesBefore = LineCount();
+        const int ownerBefore = CurrentOwner;
+        const TColor lampBefore = Form1->Shape1->Brush->Color;
+
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QByteArray objects = folder.path().toLocal8Bit();
+        QCOMPARE(chmod(objects.constData(), place == "open" ? 0777 : 0700), 0);
+        if (place == "missing") objects += "/missing";
+        if (place == "pipe" || place == "link") {
+            const QByteArray file = objects + "/" + MutexFileIn(objects).toLocal8Bit();
+            QVERIFY(!file.endsWith("/"));
+            QCOMPARE(place == "pipe" ? mkfifo(file.constData(), 0600)
+                                     : symlink("/dev/null", file.constData()),
+                     0);
+        }
+        qputenv("WIN32_OBJECTS_DIR", objects);
         Click(Form1->Button1);
+        // What the layer says here, asked again the same way.
+        const HANDLE again = CreateMutexA(nullptr, FALSE, "MyMutex");
+        const std::string expected = LastErrorLine();
         QVERIFY(objects_.Use());
-        QVERIFY(Form1->MutexHandle == nullptr);
-        QVERIFY(Form1->Control->MutexHandle == nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(LineCount() >= 6, kGenerousMs);
-        const int before = LineCount();
+        QVERIFY(again == nullptr);
+        QVERIFY(expected != SystemText(ERROR_SUCCESS));
+
+        // The reason at once, and no worker.
+        QCOMPARE(LineCount(), linesBefore + 1);
+        QCOMPARE(Log().back(), expected);
+        QCOMPARE(GetRunningThreadCount(), DWORD{0});
+        QVERIFY(Form1->MutexHandle == mutexBefore);
+        QVERIFY(Form1->Control->MutexHandle == mutexBefore);
+        QVERIFY(Form1->Thread1Handle == thread1Before);
+        QVERIFY(Form1->Thread2Handle == thread2Before);
+        // The lamp as it was; time for turns that must not come, not a
+        // verdict on speed.
+        QTest::qWait(10 * 55);
+        QCOMPARE(LineCount(), linesBefore + 1);
+        QCOMPARE(CurrentOwner.load(), ownerBefore);
+        QCOMPARE(TColor(Form1->Shape1->Brush->Color), lampBefore);
+        CheckLampMatchesOwner();
+
+        // Stop after it: the handles are empty or closed already, so both
+        // closes fail and say so.
+        Click(Form1->Button2);
+        const std::vector<std::string> log = Log();
+        QCOMPARE(static_cast<int>(log.size()), linesBefore + 3);
+        QCOMPARE(log[linesBefore + 1], SystemText(ERROR_INVALID_HANDLE));
+        QCOMPARE(log[linesBefore + 2], SystemText(ERROR_INVALID_HANDLE));
+        QCOMPARE(GetRunningThreadCount(), DWORD{0});
+        QTRY_COMPARE(TColor(Form1->Shape1->Brush->Color), clYellow);
+    }
+
+    // A wait that fails (the mutex handle has gone bad under the workers:
+    // here it is closed behind their back) is no turn: the owner stays, no
+    // line comes. The workers pause a turn's length between tries, and a stop
+    // still ends them.
+    void aWorkerWhoseWaitFailsTakesNoTurn() {
+        CloseGate();
+        SetCallWatch(HoldBeforeRelease);
+        Click(Form1->Button1);
+        // One worker holds the mutex at the end of its turn, the other waits.
+        QTRY_VERIFY_WITH_TIMEOUT(OneHeldOneWaiting(), kGenerousMs);
+        QVERIFY(CloseHandle(Form1->Control->MutexHandle));
+        const int lines = LineCount();
+        const int sleepsBefore = SleepsBegun();
+        OpenGate();
+        // The wait under way completes its turn; every wait after it fails.
+        QTRY_VERIFY_WITH_TIMEOUT(LineCount() == lines + 1 && SleepsBegun() >= sleepsBefore + 8,
+                                 kGenerousMs);
+        const int owner = CurrentOwner;
+        const int sleeps = SleepsBegun();
+        QTRY_VERIFY_WITH_TIMEOUT(SleepsBegun() >= sleeps + 6, kGenerousMs);
+        SetCallWatch(nullptr);
+        QCOMPARE(LineCount(), lines + 1);
+        QCOMPARE(CurrentOwner.load(), owner);
+        QCOMPARE(GetRunningThreadCount(), DWORD{2});
+
         Click(Form1->Button2);
         WaitForAllWorkersToEnd();
-        QCOMPARE(Log()[before], SystemText(ERROR_ACCESS_DENIED));
-        QCOMPARE(Log()[before + 1], SystemText(ERROR_ACCESS_DENIED));
+        QCOMPARE(LineCount(), lines + 3);  // stop's lines, and no turn after them
     }
 
     void workersTakeTurnsUntilStopped() {
@@ -176,6 +343,37 @@ class WorkersTest : public QObject {
         }
         QCOMPARE(errorLines, 2 * stops);
         CheckLampMatchesOwner();
+    }
+
+    // Clicked as fast as the mouse goes: every worker a stop has asked to
+    // end ends after its turn, whatever start comes next; the workers of
+    // starts with no stop after them run on.
+    void aStopEndsEveryWorkerStartedBeforeIt_data() {
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("start, stop, start") << QStringList{"start", "stop", "start"} << 2;
+        QTest::newRow("start, start, stop, start")
+            << QStringList{"start", "start", "stop", "start"} << 2;
+        QTest::newRow("start, stop, start, start")
+            << QStringList{"start", "stop", "start", "start"} << 4;
+        QTest::newRow("start, stop, start, stop, start")
+            << QStringList{"start", "stop", "start", "stop", "start"} << 2;
+        QTest::newRow("start, start") << QStringList{"start", "start"} << 4;
+    }
+    void aStopEndsEveryWorkerStartedBeforeIt() {
+        QFETCH(QStringList, clicks);
+        QFETCH(int, workers);
+        for (const QString& click : clicks)
+            Click(click == "start" ? Form1->Button1 : Form1->Button2);
+        const DWORD left = static_cast<DWORD>(workers);
+        QTRY_COMPARE_WITH_TIMEOUT(GetRunningThreadCount(), left, kGenerousMs);
+        // And no fewer: those left take turns, both numbers, and keep running.
+        const int before = LineCount();
+        QTRY_VERIFY_WITH_TIMEOUT(LineCount() >= before + 4 * workers, kGenerousMs);
+        const std::vector<std::string> log = Log();
+        const std::set<std::string> numbers(log.begin() + before, log.end());
+        QCOMPARE(numbers, (std::set<std::string>{"1", "2"}));
+        QCOMPARE(GetRunningThreadCount(), left);
     }
 
     void startTwiceRunsFourWorkersAndKeepsTheEarlierHandles() {
