@@ -112,9 +112,8 @@ void FollowCommandLine(int argc, char** argv) {
             break;
         }
         for (std::string_view option : kToolkitValueOptions) {
-            known =
-                known || (name.size() > option.size() && name.substr(0, option.size()) == option &&
-                          name[option.size()] == '=');
+            known = known || (name.starts_with(option) && name.size() > option.size() &&
+                              name[option.size()] == '=');
         }
         if (!known) Refuse(program, "unknown option " + Quoted(argument));
     }
