@@ -109,6 +109,10 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     QString TextRange(std::int64_t from, std::int64_t to) const;
     // Where the line holding `offset` starts and ends (before its break).
     std::pair<std::int64_t, std::int64_t> LineRange(std::int64_t offset) const;
+    // Where the row on the screen holding `offset` starts and ends: a part
+    // of the line once it wraps, else the whole line (before its break).
+    // Lays out that line alone.
+    std::pair<std::int64_t, std::int64_t> RowRange(std::int64_t offset) const;
     // Places the anchor and the caret, as a person's selecting would.
     void Select(std::int64_t anchor, std::int64_t caret);
     void ScrollToRange(std::int64_t from, std::int64_t to);

@@ -71,6 +71,21 @@ std::pair<std::int64_t, std::int64_t> TextPane::LineRange(std::int64_t offset) c
                                CharOffsets::CharsOf(editing_.Store().Line(pos.line)))};
 }
 
+std::pair<std::int64_t, std::int64_t> TextPane::RowRange(std::int64_t offset) const {
+    const Pos pos = PosOf(offset);
+    const std::int64_t start = OffsetOf({pos.line, 0});
+    const QString text = editing_.LineText(pos.line);
+    auto at = [&](int col) {
+        return start + static_cast<std::int64_t>(CharOffsets::CharsBefore(text, col));
+    };
+    if (rows_.RowsOf(pos.line) == 1) return {start, at(static_cast<int>(text.size()))};
+    // The row the view draws the place on: a place where one row ends and
+    // the next begins is the next row's, as the caret shows it.
+    const QTextLine row = LayoutOf(pos.line).lineForTextPosition(pos.col);
+    if (!row.isValid()) return {start, at(static_cast<int>(text.size()))};
+    return {at(row.textStart()), at(row.textStart() + row.textLength())};
+}
+
 void TextPane::Select(std::int64_t anchor, std::int64_t caret) {
     editing_.SetCaret(PosOf(anchor), false);
     editing_.SetCaret(PosOf(caret), true);
@@ -228,9 +243,11 @@ int TextPaneAccessible::characterCount() const {
     return ToInt(Pane()->CharacterCount());
 }
 
-// Characters, words and line breaks inside a line; lines as the pane holds
-// them (with the break that ends them); sentences and paragraphs are lines
-// too, a log having neither.
+// Characters, words and line breaks inside a line; a line is a row on the
+// screen, as the toolkit's own text widgets give it, so that a reader moving
+// up and down hears each row once: a line that wraps is as many lines as it
+// takes rows, the last with the break that ends it. Sentences and
+// paragraphs are the lines as the pane holds them, a log having neither.
 std::pair<int, int> TextPaneAccessible::UnitAt(int offset,
                                                QAccessible::TextBoundaryType type) const {
     const int count = characterCount();
@@ -241,6 +258,10 @@ std::pair<int, int> TextPaneAccessible::UnitAt(int offset,
     const int start = ToInt(lineStart);
     const int end = ToInt(lineEnd);
     const int withBreak = std::min(end + 1, count);
+    if (type == QAccessible::LineBoundary) {
+        const auto [rowStart, rowEnd] = Pane()->RowRange(offset);
+        return {ToInt(rowStart), rowEnd < lineEnd ? ToInt(rowEnd) : withBreak};
+    }
     if (type != QAccessible::WordBoundary) return {start, withBreak};
     if (offset >= end) return {end, withBreak};  // the line break
 

@@ -7,8 +7,10 @@ Checked: the window is a frame named by its caption; "start", "stop" and
 lamp is an image that says its colour and who holds the mutex; the log is
 multi-line text whose text a listener reads. Start pressed through the Action
 interface fills the log with turns, each announced as a text insertion at
-the offset where its text now stands; stop's two lines are readable; close
-ends the program, reached by Tab and pressed with Space. The tree as the
+the offset where its text now stands; stop's two lines are readable, a line
+at a time, and a line that wraps is read a row at a time, as the screen
+shows it (again after the window is resized); close ends the program,
+reached by Tab and pressed with Space. The tree as the
 listener saw it is printed.
 
 Run with Debian's python (/usr/bin/python3, where python3-pyatspi lives):
@@ -16,6 +18,7 @@ Run with Debian's python (/usr/bin/python3, where python3-pyatspi lives):
 """
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xsession import DBusSession, Failure, Program, XSession, check, wait_for  # noqa: E402
@@ -112,6 +115,47 @@ def whole_text(log):
     return text.getText(0, text.characterCount)
 
 
+def settled(listener, log):
+    """Waits until the log's text stays the same for a while."""
+    seen = [None]
+    def same():
+        time.sleep(0.5)
+        now = whole_text(log)
+        unchanged, seen[0] = now == seen[0], now
+        return unchanged
+    listener.wait_for("the log to stay the same", same)
+
+
+def read_by_rows(pyatspi, log, line):
+    """Reads the last copy of line in the log through the text interface, a
+    line at a time from its start, and checks each against the screen: a
+    line is a row, the characters that stand at one height, and the next
+    line is the next row; together they are the line with its break.
+    Returns the rows."""
+    text = log.queryText()
+    whole = whole_text(log)
+    at = whole.rfind(line + "\n")
+    check(at >= 0, f"{line!r} in the log")
+    tops = [text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS)[1]
+            for offset in range(at, at + len(line))]
+    starts = [at] + [at + i for i in range(1, len(line)) if tops[i] != tops[i - 1]]
+    ends = starts[1:] + [at + len(line) + 1]
+    rows = []
+    for start, end in zip(starts, ends):
+        for offset in (start, end - 1):
+            row = text.getTextAtOffset(offset, pyatspi.TEXT_BOUNDARY_LINE_START)
+            check(tuple(row) == (whole[start:end], start, end),
+                  f"the line at {offset} is the row {whole[start:end]!r} at {start}..{end}, "
+                  f"found {tuple(row)}")
+        if end < at + len(line):
+            after = text.getTextAfterOffset(start, pyatspi.TEXT_BOUNDARY_LINE_START)
+            check(after[1] == end, f"the line after {start} begins at {end}, found {tuple(after)}")
+        rows.append(whole[start:end])
+    check("".join(rows) == line + "\n", f"the rows make the line: {rows}")
+    print(f"{line!r} read as {len(rows)} rows: {rows}")
+    return rows
+
+
 def main(program):
     bus = DBusSession()
     try:
@@ -185,16 +229,30 @@ def main(program):
                                            "yellow, no worker holds the mutex"),
                       f"the lamp after stop: {lamp.description!r}")
 
-                # Each of stop's lines read alone, as a reader steps through
-                # the lines (a worker finishing its turn may add one after).
-                text = log.queryText()
-                whole = whole_text(log)
+                # Each of stop's lines read row by row, as a reader steps
+                # through the lines, once the workers have ended (a worker
+                # finishing its turn adds a line after, and the view follows).
+                settled(listener, log)
                 for said_line in said[-2:]:
-                    at = whole.rfind(said_line + "\n")
-                    line, start, end = text.getTextAtOffset(
-                        at + 1, listener.pyatspi.TEXT_BOUNDARY_LINE_START)
-                    check((line, start, end) == (said_line + "\n", at, at + len(said_line) + 1),
-                          f"the line at {at + 1} read alone: {line!r} at {start}..{end}")
+                    read_by_rows(listener.pyatspi, log, said_line)
+
+                # A second stop finds the handles closed: its lines are
+                # longer than the pane is wide, and read row by row.
+                before = len(whole_text(log))
+                press(buttons["stop"])
+                invalid = "The handle is not valid: it was never opened or is already closed."
+                listener.wait_for("the second stop's lines",
+                                  lambda: whole_text(log)[before:].count(invalid + "\n") >= 2)
+                settled(listener, log)
+                rows = read_by_rows(listener.pyatspi, log, invalid)
+                check(len(rows) >= 2, f"{invalid!r} wraps in the pane: {rows}")
+                # The window made larger and smaller again: the rows are
+                # read as the screen shows them then.
+                session.run("xdotool", "windowsize", window, "700", "500")
+                listener.wait_for("the window 700 wide",
+                                  lambda: session.geometry(window)[2] == 700)
+                read_by_rows(listener.pyatspi, log, invalid)
+                session.run("xdotool", "windowsize", window, "445", "392")
 
                 # The keyboard path, as the reader follows it: a click on the
                 # lamp gives the window the keyboard, Tab walks start, stop,

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QtTest>
 #include <string>
 #include <utility>
@@ -251,6 +252,92 @@ class PaneAccessibleTest : public QObject {
         QTest::keyClick(p.pane, Qt::Key_Backspace);
         QTest::keyClick(p.pane, Qt::Key_Backspace);
         agree();
+    }
+
+    // A line that wraps is read row by row, as the screen shows it: each
+    // line at an offset is one row (the characters that share its top), the
+    // next line is the next row, and the rows together are the line with its
+    // break. So again after the pane is made wider, and for the line while
+    // it is far out of view; the caret's line follows Down to the next row.
+    void linesAreTheRowsOnTheScreen() {
+        Pane p;
+        const QString wrapped =
+            QStringLiteral("The handle is not valid: it was never opened or is already closed.");
+        p.memo->Lines->Add("1");
+        p.memo->Lines->Add(wrapped.toStdString());
+        p.memo->Lines->Add("2");
+        QVERIFY(QTest::qWaitForWindowExposed(WidgetOf(&p.form)));
+        QAccessibleTextInterface* text = p.Text();
+        const int first = 2;                           // after "1\n"
+        const int last = first + int(wrapped.size());  // its line break
+        auto top = [&](int offset) { return text->characterRect(offset).top(); };
+        // The rows, read line by line from the wrapped line's start; each
+        // checked against where its characters stand.
+        auto rows = [&](QStringList& read) {
+            read.clear();
+            int at = first;
+            while (at <= last) {
+                int start = -1, end = -1;
+                const QString row = text->textAtOffset(at, QAccessible::LineBoundary, &start, &end);
+                QCOMPARE(start, at);
+                QVERIFY2(end > start, qPrintable(row));
+                QCOMPARE(row, text->text(start, end));
+                for (int offset = start; offset < std::min(end, last); ++offset) {
+                    QCOMPARE(top(offset), top(start));
+                    int s = -1, e = -1;
+                    text->textAtOffset(offset, QAccessible::LineBoundary, &s, &e);
+                    QCOMPARE(std::pair(s, e), std::pair(start, end));
+                }
+                if (end <= last) {
+                    QVERIFY2(top(end) > top(start), qPrintable(row));  // the next row
+                    int s = -1, e = -1;
+                    const QString next =
+                        text->textAfterOffset(at, QAccessible::LineBoundary, &s, &e);
+                    QCOMPARE(s, end);
+                    QCOMPARE(next, text->textAtOffset(end, QAccessible::LineBoundary, &s, &e));
+                    QCOMPARE(text->textBeforeOffset(end, QAccessible::LineBoundary, &s, &e), row);
+                }
+                read << row;
+                at = end;
+            }
+            QCOMPARE(read.join(QString()), wrapped + '\n');
+            QCOMPARE(int(read.size()), p.pane->RowsOfLine(1));
+        };
+        QStringList narrow, wide, far;
+        rows(narrow);
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(narrow.size() >= 2, qPrintable(narrow.join('|')));
+        // The line before and after it are rows of their own.
+        int start = -1, end = -1;
+        QCOMPARE(text->textBeforeOffset(first, QAccessible::LineBoundary, &start, &end),
+                 QStringLiteral("1\n"));
+        QCOMPARE(text->textAfterOffset(last - 1, QAccessible::LineBoundary, &start, &end),
+                 QStringLiteral("2\n"));
+
+        // The caret's line: Down from the first row reaches the second.
+        p.pane->setFocus();
+        text->setCursorPosition(first + 1);
+        QCOMPARE(
+            text->textAtOffset(text->cursorPosition(), QAccessible::LineBoundary, &start, &end),
+            narrow[0]);
+        QTest::keyClick(p.pane, Qt::Key_Down);
+        QCOMPARE(
+            text->textAtOffset(text->cursorPosition(), QAccessible::LineBoundary, &start, &end),
+            narrow[1]);
+
+        // Wider: fewer, longer rows.
+        p.memo->Width = 400;
+        rows(wide);
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(wide.size() < narrow.size(), qPrintable(wide.join('|')));
+        QVERIFY(wide[0].size() > narrow[0].size());
+
+        // Far out of view, below many lines and scrolled to the end.
+        for (int i = 0; i < 3000; ++i) p.memo->Lines->Add(std::to_string(i));
+        p.memo->Width = 225;
+        QVERIFY(p.pane->verticalScrollBar()->value() > 100);
+        rows(far);
+        QCOMPARE(far, narrow);
     }
 
     // The caret and the selection, set by a listener and by a person, read

@@ -6,7 +6,13 @@ and how to get it, and exits with 1: no abort, no core, none of the
 toolkit's own advice. Where it can open its window, what the toolkit said on
 the way up still reaches stderr.
 
-Usage: no_display_test.py <path to mutexlamp>
+Its command line, without a display and where a window could open (the
+offscreen platform, where a program that opened one would keep running):
+--help and --version print on stdout and exit 0; an argument that the
+toolkit does not take is one line on stderr naming it and pointing to
+--help, exit 2.
+
+Usage: no_display_test.py <path to mutexlamp> <its version>
 """
 import os
 import select
@@ -75,6 +81,65 @@ def refused(program, what, env, words):
         print(f"PASS: {what}: {line}")
 
 
+# (what, arguments, exit code, words on stdout, the argument stderr names)
+ARGUMENT_CASES = [
+    ("--version", ["--version"], 0, ["mutexlamp {version}\n"], None),
+    ("--help", ["--help"], 0,
+     ["Usage: mutexlamp", "--help", "--version", "-platform", "man mutexlamp"], None),
+    ("--help after an option of the toolkit", ["-reverse", "--help"], 0, ["Usage: mutexlamp"],
+     None),
+    ("--version after an option of the toolkit and its value",
+     ["-platform", "offscreen", "--version"], 0, ["mutexlamp {version}\n"], None),
+    ("a wrong option", ["--frobnicate"], 2, [], "--frobnicate"),
+    ("a short wrong option", ["-x"], 2, [], "-x"),
+    ("a wrong option after a good one of the toolkit", ["-platform", "offscreen", "--colour"], 2,
+     [], "--colour"),
+    ("a wrong option before --version", ["-x", "--version"], 2, [], "-x"),
+    ("an argument that is no option", ["notes.txt"], 2, [], "notes.txt"),
+    ("an option of the toolkit without its value", ["-style"], 2, [], "-style"),
+]
+
+
+def arguments(program, version):
+    """Each case with no display, and again where a window could open."""
+    places = [("no display", environment()),
+              ("offscreen", environment(QT_QPA_PLATFORM="offscreen"))]
+    for what, args, code, words, named in ARGUMENT_CASES:
+        for where, env in places:
+            with tempfile.TemporaryDirectory() as folder:
+                result = subprocess.run([program] + args, env=env, cwd=folder,
+                                        capture_output=True, text=True, timeout=PATIENCE)
+            said = f"{what} ({where}): exit {result.returncode}, stdout {result.stdout!r}, " \
+                   f"stderr {result.stderr!r}"
+            check(result.returncode == code, f"exit code {code}: {said}")
+            if code == 0:
+                check(result.stderr == "", f"nothing on stderr: {said}")
+                for word in words:
+                    word = word.format(version=version)
+                    check(word in result.stdout, f"stdout says {word!r}: {said}")
+                if "--version" in args:
+                    check(result.stdout == f"mutexlamp {version}\n", f"one line: {said}")
+            else:
+                lines = result.stderr.splitlines()
+                check(result.stdout == "", f"nothing on stdout: {said}")
+                check(len(lines) == 1, f"one line on stderr: {said}")
+                check(lines[0].startswith("mutexlamp: "), f"the line names the program: {said}")
+                check(f"'{named}'" in lines[0], f"the line names {named!r}: {said}")
+                check("--help" in lines[0], f"the line points to --help: {said}")
+        print(f"PASS: {what}: exit {code}")
+    # Where the toolkit runs, an option of another window system (-display
+    # is the X11 platform's) is left by it, and refused before any window
+    # (after what the toolkit said on its way up).
+    result = subprocess.run([program, "-display", ":0"], capture_output=True, text=True,
+                            env=environment(QT_QPA_PLATFORM="offscreen"), timeout=PATIENCE)
+    ours = [line for line in result.stderr.splitlines() if line.startswith("mutexlamp: ")]
+    check(result.returncode == 2 and len(ours) == 1 and "'-display'" in ours[0] and
+          "--help" in ours[0],
+          f"-display on the offscreen platform: exit 2 and one line naming it, found "
+          f"{result.returncode}, {result.stderr!r}")
+    print(f"PASS: an option of another window system: {ours[0]}")
+
+
 def toolkit_messages_kept(program):
     """Where the window opens (here on the offscreen platform), the toolkit's
     messages from its start still come out."""
@@ -100,10 +165,11 @@ def toolkit_messages_kept(program):
         process.wait()
 
 
-def main(program):
+def main(program, version):
     try:
         for what, env, words in CASES:
             refused(program, what, env, words)
+        arguments(program, version)
         toolkit_messages_kept(program)
         return 0
     except (Failure, subprocess.SubprocessError) as failure:
@@ -112,4 +178,4 @@ def main(program):
 
 
 if __name__ == "__main__":
-    sys.exit(main(os.path.abspath(sys.argv[1])))
+    sys.exit(main(os.path.abspath(sys.argv[1]), sys.argv[2]))

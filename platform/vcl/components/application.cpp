@@ -213,11 +213,14 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
     if (QCoreApplication::instance() == nullptr) {
-        if (std::string why = vcl::WhyToolkitCannotStart(); !why.empty()) vcl::CannotStart(why);
         int& argc = ProcessArgc();
         char** argv = ProcessArgv();
+        const bool conventions = argc > 0 && argv != nullptr && vcl::DescribesItself();
+        if (conventions) vcl::FollowCommandLine(argc, argv);
+        if (std::string why = vcl::WhyToolkitCannotStart(); !why.empty()) vcl::CannotStart(why);
         if (argc > 0 && argv != nullptr) {
             state_->OwnApp = vcl::StartToolkit(argc, argv);
+            if (conventions) vcl::RefuseLeftArguments(argc, argv);
         } else {
             state_->OwnApp = vcl::StartToolkit(state_->FallbackArgc, state_->FallbackArgv);
         }

@@ -94,4 +94,17 @@ inline AnsiString FromQString(const QString& text) {
 FontSpec FormFont(const TCustomForm* form);
 void SetFormFont(TCustomForm* form, const FontSpec& font);
 
+// The terminal's conventions (command_line.cpp), for a program that
+// describes itself: it carries the resources VERSION (its name and version,
+// one line) and HELP (its usage). Before the toolkit comes up, so that no
+// display is needed: --help and --version print those and end the process
+// with 0; an argument that the toolkit does not take (or an option of the
+// toolkit without its value) ends it with one line on stderr and 2. After
+// the toolkit came up, what it left of the arguments (an option of another
+// window system) ends the process the same way, before any window opens.
+// A program without them reads its arguments itself.
+bool DescribesItself();
+void FollowCommandLine(int argc, char** argv);
+void RefuseLeftArguments(int argc, char** argv);
+
 }  // namespace vcl

@@ -703,6 +703,11 @@ class TApplication : public TComponent {
     // Brings up the toolkit (or adopts the one a test has already brought
     // up) on the calling thread, which becomes the UI thread. The icon is the
     // resource MAINICON when the program has one. Safe to call again.
+    // A program that carries the resources VERSION (its name and version,
+    // one line) and HELP (its usage) follows the terminal's conventions
+    // here, before the toolkit needs a display: --help and --version print
+    // them and end the process with 0; an argument that the toolkit does not
+    // take ends it with one line on stderr and exit code 2, no window opened.
     void Initialize();
 
     // Creates a form owned by the application and stores it in *Reference;
