@@ -176,8 +176,12 @@ TEST(RemovedFile, NeverMergesTwoNamesOrTwoPlaces) {
     const std::string deleted = name + " (deleted)";  // a legal name
     Helper holdsDeleted({"hold", deleted, kForever}, folder.Env());
     ASSERT_EQ(holdsDeleted.ReadLine(), "locked");
+    // Held by name too: that holder's descriptor reads "<place>/<file> (deleted)"
+    // although nothing was removed.
+    Helper keepsDeleted({"keep", deleted, kForever}, folder.Env());
+    ASSERT_EQ(keepsDeleted.ReadLine(), "kept");
     Helper holdsName({"hold", name, kForever}, folder.Env());
-    ASSERT_EQ(holdsName.ReadLine(), "locked");
+    ASSERT_EQ(holdsName.ReadLine(), "locked") << "\"X\" waits at the mutex of \"X (deleted)\"";
     fs::remove(folder.FileOf(name));
 
     // In the other place the name is free and its own.
