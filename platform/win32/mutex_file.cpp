@@ -75,6 +75,12 @@ constexpr DWORD kPatienceMs = 500;
 // every process.
 constexpr off_t kNameLocks = off_t{1} << 40;
 
+// And one byte for the number of the holder's descriptor of the file, so
+// that the opener tries that descriptor of each holder instead of looking
+// through all of them.
+constexpr off_t kDescriptorLocks = off_t{1} << 42;
+constexpr off_t kDescriptorLocksEnd = kDescriptorLocks + (off_t{1} << 31);
+
 // Takes or drops a lock on one byte without waiting: 0, or an errno value
 // (EAGAIN or EACCES when another process's lock is in the way).
 int TryLock(int fd, short type, off_t at = kLiveLock) {
@@ -155,6 +161,9 @@ struct Held {
 // file that a maker has yet to publish is not anyone's survivor.
 DWORD TakeNameLocks(int fd, off_t nameLock) {
     if (const int e = TryLock(fd, F_RDLCK, nameLock); e != 0) return ErrorFromErrno(e);
+    if (const int e = TryLock(fd, F_RDLCK, kDescriptorLocks + fd); e != 0) {
+        return ErrorFromErrno(e);
+    }
     while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
         if (errno != EINTR) return ErrorFromErrno(errno);
     }
@@ -304,6 +313,7 @@ struct LockedFile {
 struct NameHolders {
     std::vector<LockedFile> files;
     std::vector<std::pair<pid_t, LockedFile>> flocks;
+    std::vector<std::pair<int, LockedFile>> descriptors;  // see kDescriptorLocks
 };
 
 bool ReadAll(const char* path, std::string& text) {
@@ -346,8 +356,12 @@ NameHolders ReadNameHolders(off_t nameLock) {
                         &pid, &file.major, &file.minor, &file.inode, from, to) != 9) {
             continue;
         }
+        const long long start = std::strtoll(from, nullptr, 10);
         if (std::strcmp(kind, "OFDLCK") == 0 && at == from && at == to) {
             found.files.push_back(file);
+        } else if (std::strcmp(kind, "OFDLCK") == 0 && start >= kDescriptorLocks &&
+                   start < kDescriptorLocksEnd && std::strcmp(from, to) == 0) {
+            found.descriptors.emplace_back(static_cast<int>(start - kDescriptorLocks), file);
         } else if (std::strcmp(kind, "FLOCK") == 0 && pid > 0) {
             found.flocks.emplace_back(static_cast<pid_t>(pid), file);
         }
@@ -372,50 +386,84 @@ std::optional<uid_t> UserOf(pid_t pid) {
 
 enum class Survivor { kFound, kNone, kUnreachable };
 
+LockedFile FileOf(const struct stat& st) {
+    return {major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino)};
+}
+
+// Opens the descriptor `entry` of the process folder `fds` if it is a live
+// removed mutex that says it is `identity`'s, and holds it in `held`.
+Survivor TryDescriptor(int fds, const char* entry, const Identity& identity, off_t nameLock,
+                       Held& held) {
+    Held candidate{Fd(openat(fds, entry, O_RDWR | O_NONBLOCK | O_CLOEXEC))};
+    if (!candidate.file) {
+        return errno == EACCES || errno == EPERM ? Survivor::kUnreachable : Survivor::kNone;
+    }
+    // Ours, still removed, and live only while another process holds it.
+    struct stat opened {};
+    if (CheckOurs(candidate.file.get()) != ERROR_SUCCESS ||
+        fstat(candidate.file.get(), &opened) != 0 || opened.st_nlink != 0 ||
+        TryLock(candidate.file.get(), F_WRLCK) == 0 ||
+        TryLock(candidate.file.get(), F_RDLCK) != 0 ||
+        Attach(identity, true, candidate) != ERROR_SUCCESS) {
+        return Survivor::kNone;
+    }
+    if (TakeNameLocks(candidate.file.get(), nameLock) != ERROR_SUCCESS) {
+        Unmap(candidate.shared);
+        return Survivor::kNone;
+    }
+    held = std::move(candidate);
+    return Survivor::kFound;
+}
+
 // Whether the descriptors of `pid` reach a live removed mutex that says it is
-// `identity`'s, among `files`; if so it is held in `held`.
-Survivor LookThrough(pid_t pid, const std::vector<LockedFile>& files, const Identity& identity,
+// `identity`'s, among `files`; if so it is held in `held`. The descriptors
+// the holders' locks name are tried first; only when none of them is one of
+// the files (a holder that took its locks differently) are all looked at.
+Survivor LookThrough(pid_t pid, const NameHolders& holders, const Identity& identity,
                      off_t nameLock, Held& held) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     Fd fds(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* list = fds ? fdopendir(fds.get()) : nullptr;
-    if (list == nullptr) {
+    if (!fds) {
         // A process of ours that is not dumpable hides its descriptors.
         const bool ours = (errno == EACCES || errno == EPERM) && UserOf(pid) == geteuid();
         return ours ? Survivor::kUnreachable : Survivor::kNone;
     }
-    fds.release();
+    const auto isCandidate = [&](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+               std::find(holders.files.begin(), holders.files.end(), FileOf(st)) !=
+                   holders.files.end();
+    };
     Survivor result = Survivor::kNone;
+    bool hinted = false;
+    for (const auto& [number, file] : holders.descriptors) {
+        const std::string entry = std::to_string(number);
+        struct stat st {};
+        if (std::find(holders.files.begin(), holders.files.end(), file) == holders.files.end() ||
+            fstatat(fds.get(), entry.c_str(), &st, 0) != 0 || FileOf(st) != file ||
+            !isCandidate(st)) {
+            continue;
+        }
+        hinted = true;
+        const Survivor tried = TryDescriptor(fds.get(), entry.c_str(), identity, nameLock, held);
+        if (tried == Survivor::kFound) return tried;
+        if (tried == Survivor::kUnreachable) result = tried;
+    }
+    if (hinted) return result;
+    DIR* list = fdopendir(fds.get());
+    if (list == nullptr) return result;
+    fds.release();
     while (const dirent* entry = readdir(list)) {
         struct stat st {};
-        if (entry->d_name[0] == '.' || fstatat(dirfd(list), entry->d_name, &st, 0) != 0) continue;
-        const LockedFile file{major(st.st_dev), minor(st.st_dev),
-                              static_cast<unsigned long>(st.st_ino)};
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 0 ||
-            std::find(files.begin(), files.end(), file) == files.end()) {
+        if (entry->d_name[0] == '.' || fstatat(dirfd(list), entry->d_name, &st, 0) != 0 ||
+            !isCandidate(st)) {
             continue;
         }
-        Held candidate{Fd(openat(dirfd(list), entry->d_name, O_RDWR | O_NONBLOCK | O_CLOEXEC))};
-        if (!candidate.file) {
-            if (errno == EACCES || errno == EPERM) result = Survivor::kUnreachable;
-            continue;
+        const Survivor tried = TryDescriptor(dirfd(list), entry->d_name, identity, nameLock, held);
+        if (tried == Survivor::kFound) {
+            result = tried;
+            break;
         }
-        // Ours, still removed, and live only while another process holds it.
-        struct stat opened {};
-        if (CheckOurs(candidate.file.get()) != ERROR_SUCCESS ||
-            fstat(candidate.file.get(), &opened) != 0 || opened.st_nlink != 0 ||
-            TryLock(candidate.file.get(), F_WRLCK) == 0 ||
-            TryLock(candidate.file.get(), F_RDLCK) != 0 ||
-            Attach(identity, true, candidate) != ERROR_SUCCESS) {
-            continue;
-        }
-        if (TakeNameLocks(candidate.file.get(), nameLock) != ERROR_SUCCESS) {
-            Unmap(candidate.shared);
-            continue;
-        }
-        held = std::move(candidate);
-        result = Survivor::kFound;
-        break;
+        if (tried == Survivor::kUnreachable) result = tried;
     }
     closedir(list);
     return result;
@@ -439,7 +487,7 @@ Survivor FindSurvivor(const Identity& identity, off_t nameLock, Held& held) {
             continue;
         }
         looked.push_back(pid);
-        const Survivor survivor = LookThrough(pid, holders.files, identity, nameLock, held);
+        const Survivor survivor = LookThrough(pid, holders, identity, nameLock, held);
         if (survivor == Survivor::kFound) return survivor;
         unreachable = unreachable || survivor == Survivor::kUnreachable;
     }
