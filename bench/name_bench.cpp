@@ -120,7 +120,8 @@ Figures Of(const std::vector<Sample>& taken, double Sample::*clock) {
     for (const Sample& sample : taken) samples.push_back(sample.*clock);
     std::sort(samples.begin(), samples.end());
     const auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+        const auto count = static_cast<double>(samples.size());
+        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * count))];
     };
     return {at(0.5), at(0.99)};
 }
