@@ -289,7 +289,8 @@ def broken_files(harness, probe_path):
         print(f"PASS: {len(rows)} kinds of broken file with no live handle were started afresh")
 
         # Not a file: refused.
-        os.unlink(path)  # a process that ends without closing leaves the file
+        # The probe held the name last: its end took the file with it.
+        check(not os.path.lexists(path), "the last holder's end left the file behind")
         for what, make in (("a folder", lambda: os.mkdir(path)),
                            ("a link", lambda: os.symlink("/dev/null", path)),
                            ("a pipe", lambda: os.mkfifo(path, 0o600))):
