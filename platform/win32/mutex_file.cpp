@@ -602,6 +602,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
     const off_t nameLock = NameLockOf(identity.scope, fileName);
     const std::vector<UserPlace> places = UserPlaces();
     const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, kPatienceMs);
+    int unreachableLooks = 0;
     for (long pauseNs = 100'000;; pauseNs = std::min(pauseNs * 2, 20'000'000L)) {
         // A live mutex of the name wherever the user's objects may live, so
         // that copies started before and after a login or a logout share.
@@ -637,9 +638,15 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
                 created = false;
                 return std::make_unique<FileMutex>(Fd(), fileName, std::move(held));
             }
-            // Holders we cannot reach may yet be a maker about to publish:
-            // looked for again until the deadline, never made anew.
+            // Holders take the name's locks only once the file is published,
+            // so one we cannot reach holds a file that was named: looked for
+            // by its name once more, in case we looked between its link and
+            // our look at the places, then given up on; never made anew.
             unreachable = survivor == Survivor::kUnreachable;
+            if (unreachable && ++unreachableLooks > 1) {
+                error = ERROR_SHARING_VIOLATION;
+                return nullptr;
+            }
         }
         if (!busy && !unreachable) {
             // None: made in the first place that takes it.

@@ -291,8 +291,10 @@ TEST_P(ProcessEndFileTest, LastHolderTakesTheFileAndEndsAsTheSignalSays) {
     if (end.signal != 0) args.push_back(kForever);
     Helper helper(args, folder.Env());
     ASSERT_EQ(helper.ReadLine(), "locked");
-    ASSERT_TRUE(Exists(folder.FileOf(name)));
-    if (end.signal != 0) helper.Kill(end.signal);
+    if (end.signal != 0) {
+        ASSERT_TRUE(Exists(folder.FileOf(name)));  // one that returns may be gone already
+        helper.Kill(end.signal);
+    }
     EXPECT_EQ(helper.Wait(), end.signal == 0 ? 0 : 128 + end.signal)
         << "the process did not end as its signal says";
 
