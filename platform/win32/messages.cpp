@@ -19,10 +19,18 @@ struct MessageText {
 constexpr MessageText kMessages[] = {
     {ERROR_SUCCESS, "The operation succeeded."},
     {ERROR_FILE_NOT_FOUND, "No object of that name exists."},
+    {ERROR_PATH_NOT_FOUND, "The folder for the object does not exist."},
+    {ERROR_TOO_MANY_OPEN_FILES,
+     "Too many files are open: this process, or the system, has no free file descriptor."},
     {ERROR_ACCESS_DENIED,
-     "Access is denied: the object or its place belongs to another user or cannot be written."},
+     "Access is denied: the object or its place belongs to another user, cannot be written, or "
+     "others may write to the place."},
     {ERROR_INVALID_HANDLE, "The handle is not valid: it was never opened or is already closed."},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory or system resources to complete the operation."},
+    {ERROR_WRITE_PROTECT, "The place of the object is on a read-only file system."},
+    {ERROR_SHARING_VIOLATION,
+     "The object exists, but its file was removed and the processes that still hold it cannot be "
+     "reached from this one (they are not dumpable); close them, then try again."},
     {ERROR_NOT_SUPPORTED,
      "Named objects are not supported here: /proc is not mounted, so this process cannot tell "
      "which processes may share them."},
@@ -39,6 +47,9 @@ constexpr MessageText kMessages[] = {
     {ERROR_NOT_OWNER, "The calling thread does not own the mutex."},
     {ERROR_MR_MID_NOT_FOUND, "There is no message text for the code."},
     {ERROR_FILE_CORRUPT, "The object's shared file is damaged or was not made by this system."},
+    {ERROR_CANT_ACCESS_FILE,
+     "The object's name is taken by something that is not an object file (a link, a folder or a "
+     "pipe); remove it, then try again."},
     {ERROR_INVALID_WINDOW_HANDLE, "The window handle is not valid."},
     {ERROR_NO_SYSTEM_RESOURCES, "Not enough system resources to complete the operation."},
     {ERROR_RESOURCE_LANG_NOT_FOUND, "There is no message text in the requested language."},

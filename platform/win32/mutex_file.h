@@ -10,6 +10,11 @@
 // that is how an opener tells a live object from one that every handle has
 // left, which it starts afresh.
 //
+// A file removed from under its holders (by hand, or by the clean-up at a
+// logout) stays their mutex: a new opener finds it through the holders' open
+// descriptors (see FindSurvivor), and accepts it only when its own header
+// names this name, PID namespace and places, so that two names never merge.
+//
 // Nothing here waits on a lock that another process holds: a file is made
 // and set up in private and published whole with one link, and the only
 // exclusive lock, taken to remove a name nobody holds any more, is held for
@@ -31,5 +36,12 @@ namespace win32_internal {
 // code in `error`.
 std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIfCreated,
                                             bool& created, DWORD& error);
+
+// At the end of the process, as its handles close on the original system:
+// removes the name of every mutex whose last holder is this process. Memory
+// is left mapped, as other threads may still use it; from this call on no
+// handle to a named mutex is closed. Call it once, just before the process
+// ends.
+void RemoveNamesHeldLastAtProcessEnd();
 
 }  // namespace win32_internal

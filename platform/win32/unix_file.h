@@ -41,14 +41,22 @@ inline DWORD ErrorFromErrno(int error) {
         case ENOSPC:
         case EDQUOT:
             return ERROR_DISK_FULL;
-        case ENOMEM:
         case EMFILE:
         case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
         case EAGAIN:
             return ERROR_NOT_ENOUGH_MEMORY;
         case ENAMETOOLONG:
             return ERROR_FILENAME_EXCED_RANGE;
-        default:  // EACCES, EPERM, EROFS, ELOOP (a link in our place), ...
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case ELOOP:   // a symbolic link at the name (opened without following)
+        case EISDIR:  // a folder at the name
+        case ENXIO:   // a socket or a device without a driver at the name
+        case ENOTDIR:
+            return ERROR_CANT_ACCESS_FILE;
+        default:  // EACCES, EPERM, ...
             return ERROR_ACCESS_DENIED;
     }
 }

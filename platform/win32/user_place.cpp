@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "unix_file.h"
@@ -47,26 +48,60 @@ std::vector<UserPlace> UserPlaces() {
     return places;
 }
 
-int OpenUserPlace(const UserPlace& place, bool make) {
+std::string PlacesScope() {
+    if (const char* dir = std::getenv("WIN32_OBJECTS_DIR"); dir != nullptr && *dir != '\0') {
+        if (char* real = realpath(dir, nullptr); real != nullptr) {
+            std::string path = std::string("dir:") + real;
+            std::free(real);
+            return path;
+        }
+        // Gone for now (a logout's clean-up): as written, without the
+        // slashes at its end.
+        std::string path = dir;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return "dir:" + path;
+    }
+    return "user-places";
+}
+
+int OpenUserPlace(const UserPlace& place, bool make, DWORD& error) {
     const std::string& path = place.path;
     // mkdir's mode passes through the umask; the mode is set below.
-    if (make && place.makeable) mkdir(path.c_str(), kPrivate);
+    if (make && place.layersOwn && mkdir(path.c_str(), kPrivate) != 0 && errno != EEXIST) {
+        error = ErrorFromErrno(errno);
+        return -1;
+    }
     struct stat named {};
+    if (lstat(path.c_str(), &named) != 0) {
+        error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+        return -1;
+    }
     // A folder that others may write to may hold anything of theirs: it is
     // not used.
-    if (lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != geteuid() ||
-        (named.st_mode & 022) != 0) {
+    error = ERROR_ACCESS_DENIED;
+    if (!S_ISDIR(named.st_mode) || named.st_uid != geteuid() || (named.st_mode & 022) != 0) {
         return -1;
     }
     // The folder is ours and its parent lets nobody else replace it (a sticky
     // or private folder), so the name still means it here.
-    if ((named.st_mode & 07777) != kPrivate && chmod(path.c_str(), kPrivate) != 0) return -1;
-    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!dir || fstat(dir.get(), &st) != 0 || st.st_dev != named.st_dev ||
-        st.st_ino != named.st_ino || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (place.layersOwn && (named.st_mode & 07777) != kPrivate &&
+        chmod(path.c_str(), kPrivate) != 0) {
+        error = ErrorFromErrno(errno);
         return -1;
     }
+    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        error = ErrorFromErrno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(dir.get(), &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
+        st.st_uid != geteuid() || (st.st_mode & 022) != 0 ||
+        (place.layersOwn && (st.st_mode & 077) != 0)) {
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    error = ERROR_SUCCESS;
     return dir.release();
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "win32.h"
+
 namespace win32_internal {
 
 // The places, most preferred first: the user's runtime folder
@@ -21,15 +23,24 @@ namespace win32_internal {
 // nobody else may write to it). WIN32_OBJECTS_DIR replaces them all.
 struct UserPlace {
     std::string path;
-    bool makeable;  // ours to make when missing (the runtime folder is the system's)
+    // The layer's own folder: made when missing, and its mode kept at 0700.
+    // The runtime folder is the system's and WIN32_OBJECTS_DIR the user's:
+    // their modes are never changed.
+    bool layersOwn;
 };
 std::vector<UserPlace> UserPlaces();
 
-// A descriptor of the place, or -1 if it is not a real folder of the user's
-// own that nobody else may write to. With `make`, a makeable place that is
-// missing is made first. Its mode is set to 0700 when it is anything else: a
-// place that others may read is closed to them, and one that a strict umask
-// left unusable is repaired.
-int OpenUserPlace(const UserPlace& place, bool make);
+// What the places stand for, the same for every process of the user that
+// shares objects with this one however it spells WIN32_OBJECTS_DIR: the
+// folder's real path, or one value for the default places.
+std::string PlacesScope();
+
+// A descriptor of the place, or -1 and a Win32 code in `error`: the place is
+// missing (ERROR_PATH_NOT_FOUND), not a real folder of the user's own, or
+// others may write to it (ERROR_ACCESS_DENIED), or it cannot be opened (the
+// code for errno). With `make`, a place of the layer's own that is missing is
+// made first, and its mode is set to 0700 when it is anything else: others
+// are kept out, and a place a strict umask left unusable is repaired.
+int OpenUserPlace(const UserPlace& place, bool make, DWORD& error);
 
 }  // namespace win32_internal

@@ -33,8 +33,9 @@ from rel import (ONE_TURN, PATIENCE, SKIP, Copy, Failure, User, can_make_users, 
                  in_own_mount_namespace, main, object_file, parse_fields, private_folder, probe,
                  runs_for_user, stop_lines, users_home_parent, wait_for, TURN_LINES)
 
-ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DISK_FULL = 0, 5, 6, 112
-ERROR_FILE_CORRUPT = 1392
+ERROR_SUCCESS = 0
+ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_WRITE_PROTECT, ERROR_DISK_FULL = 5, 6, 19, 112
+ERROR_FILE_CORRUPT, ERROR_CANT_ACCESS_FILE = 1392, 1920
 WAIT_OBJECT_0 = 0
 
 
@@ -113,7 +114,7 @@ def place_faults(harness, probe_path):
     try:
         rows = [("full of data", "size=64k,mode=0700", True, ERROR_DISK_FULL),
                 ("out of files", "size=1m,nr_inodes=2,mode=0700", True, ERROR_DISK_FULL),
-                ("read-only", "size=64k,mode=0700,ro", False, ERROR_ACCESS_DENIED)]
+                ("read-only", "size=64k,mode=0700,ro", False, ERROR_WRITE_PROTECT)]
         for what, options, fills, code in rows:
             place = os.path.join(base, what.replace(" ", "-"))
             os.mkdir(place)
@@ -291,14 +292,15 @@ def broken_files(harness, probe_path):
         print(f"PASS: {len(rows)} kinds of broken file with no live handle were started afresh")
 
         # Not a file: refused.
-        os.unlink(path)  # a process that ends without closing leaves the file
+        # The probe held the name last: its end took the file with it.
+        check(not os.path.lexists(path), "the last holder's end left the file behind")
         for what, make in (("a folder", lambda: os.mkdir(path)),
                            ("a link", lambda: os.symlink("/dev/null", path)),
                            ("a pipe", lambda: os.mkfifo(path, 0o600))):
             make()
             made = create(probe_path, objects, name)
-            check(made == dict(handle=0, error=ERROR_ACCESS_DENIED),
-                  f"{what} in the mutex's place is refused, found {made}")
+            check(made == dict(handle=0, error=ERROR_CANT_ACCESS_FILE),
+                  f"{what} in the mutex's place is refused as not a file, found {made}")
             os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
         print("PASS: a folder, a link and a pipe in the mutex's place were refused")
 

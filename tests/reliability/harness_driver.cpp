@@ -5,6 +5,8 @@
 //
 // Commands, one a line; every command is answered with one line (log: more):
 //   start | stop | close      clicks that button; "ok"
+//   wm-close                  closes the window as the window manager's close
+//                              does; "ok"
 //   paint                     posts WM_PAINT to the window; "ok <1|0>"
 //   redraw                    draws the whole window again at once, as when
 //                              it is uncovered; "ok"
@@ -127,6 +129,9 @@ class Driver final : public QObject {
         } else if (command == "close") {
             Say("ok");
             form_test::Click(Form1->BitBtn1);
+        } else if (command == "wm-close") {
+            Say("ok");
+            form_test::Window()->close();
         } else if (command == "paint") {
             Say(PostMessageA(Form1->Handle, WM_PAINT, 0, 0) ? "ok 1" : "ok 0");
         } else if (command == "redraw") {

@@ -43,7 +43,7 @@ from rel import (PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, env
                  in_own_mount_namespace, main, parse_fields, private_folder, users_home_parent,
                  wait_for)
 
-ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_BUSY = 0, 5, 170
+ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT, ERROR_BUSY = 0, 5, 19, 170
 ERROR_DISK_FULL, ERROR_ALREADY_EXISTS = 112, 183
 WAIT_OBJECT_0, WAIT_TIMEOUT = 0, 258
 SANDBOX = ["unshare", "--user", "--map-current-user", "--pid", "--fork", "--kill-child"]
@@ -365,6 +365,7 @@ def fallbacks(probe_path, home_parent):
                 os.chmod(user.home, 0o775)
                 made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
                 check(made["handle"] == 0 and made["error"] in (ERROR_ACCESS_DENIED,
+                                                                ERROR_WRITE_PROTECT,
                                                                 ERROR_DISK_FULL),
                       f"/dev/shm {what}, home group-writable: refused, found {made}")
                 os.chmod(user.home, 0o755)

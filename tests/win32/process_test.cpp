@@ -334,6 +334,7 @@ const passwd* Nobody() {
 struct Squatter {
     const char* label;
     bool needsRoot;
+    DWORD error;  // what CreateMutexA says
     // Makes the squatting entry at path; `outside` is a file of ours it may point at.
     void (*make)(const std::string& path, const std::string& outside);
 };
@@ -343,18 +344,18 @@ void PrintTo(const Squatter& squatter, std::ostream* os) {
 }
 
 const Squatter kSquatters[] = {
-    {"FileOfAnotherUser", true,
+    {"FileOfAnotherUser", true, ERROR_ACCESS_DENIED,
      [](const std::string& path, const std::string&) {
          std::ofstream(path) << "not a mutex";
          ASSERT_EQ(chown(path.c_str(), Nobody()->pw_uid, Nobody()->pw_gid), 0);
      }},
-    {"SymbolicLink", false,
+    {"SymbolicLink", false, ERROR_CANT_ACCESS_FILE,
      [](const std::string& path, const std::string& outside) {
          ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
      }},
-    {"Directory", false,
+    {"Directory", false, ERROR_CANT_ACCESS_FILE,
      [](const std::string& path, const std::string&) { ASSERT_TRUE(fs::create_directory(path)); }},
-    {"Fifo", false,
+    {"Fifo", false, ERROR_CANT_ACCESS_FILE,
      [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
 };
 
@@ -379,7 +380,7 @@ TEST_P(SquatTest, NameTakenByAnEntryThatIsNotOurMutexFileIsRefused) {
     const DWORD error = GetLastError();
     if (mutex) CloseHandle(mutex);
     EXPECT_EQ(mutex, nullptr) << "the squatter's entry was taken for our mutex";
-    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(error, GetParam().error);
 
     EXPECT_EQ(fs::symlink_status(path).type(), before.type()) << "the squatting entry was replaced";
     std::string kept;

@@ -15,6 +15,14 @@
 //                              other process never came to the start line.
 //   open-as <uid> <gid> <name> switch to that user, then print
 //                              "handle <0|1> error <code> wait <result>".
+//   keep <name> <ms>           open without waiting, print "kept", keep the
+//                              handle for ms, close it; 0 if all went well.
+//   create <name>              print "handle <0|1> error <code> wait <result>"
+//                              (a wait of 0 ms) and end.
+//   as <uid> <gid> <verb> ...  switch to that user, then do the verb.
+//   undumpable <verb> ...      make the process not dumpable (its descriptors
+//                              hidden from the user's other processes), then
+//                              do the verb.
 //   idle <ms>                  sleep and end, touching nothing.
 //   exit-with-thread <code>    start a thread that never ends, print "bye"
 //                              without a line break, return code.
@@ -22,6 +30,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -134,11 +143,33 @@ int Turns(const char* name, long count, const char* path) {
     return block->violations.load() == 0 ? 0 : 3;
 }
 
-int OpenAs(uid_t uid, gid_t gid, const char* name) {
+bool SwitchUser(uid_t uid, gid_t gid) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         std::perror("switching user");
-        return 2;
+        return false;
     }
+    return true;
+}
+
+int Keep(const char* name, DWORD ms) {
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) return 2;
+    Say("kept");
+    Sleep(ms);
+    return CloseHandle(h) ? 0 : 3;
+}
+
+int Create(const char* name) {
+    SetLastError(0);
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    DWORD error = GetLastError();
+    DWORD wait = h ? WaitForSingleObject(h, 0) : WAIT_FAILED;
+    std::printf("handle %d error %u wait %u\n", h ? 1 : 0, error, wait);
+    return 0;
+}
+
+int OpenAs(uid_t uid, gid_t gid, const char* name) {
+    if (!SwitchUser(uid, gid)) return 2;
     SetLastError(0);
     HANDLE h = CreateMutexA(nullptr, FALSE, name);
     DWORD error = GetLastError();
@@ -157,11 +188,9 @@ int ExitWithThread(int code) {
     return code;
 }
 
-}  // namespace
-
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    const int argc = ProcessArgc();
-    char** argv = ProcessArgv();
+int Run(int argc, char** argv, int first) {
+    argc -= first - 1;
+    argv += first - 1;
     if (argc < 2) return Usage();
     const std::string verb = argv[1];
     auto arg = [&](int i) { return argv[i]; };
@@ -170,13 +199,29 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (verb == "hold" && argc == 4) return Hold(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "lock-and-exit" && argc == 3) return LockAndExit(arg(2));
     if (verb == "exists" && argc == 3) return Exists(arg(2));
+    if (verb == "create" && argc == 3) return Create(arg(2));
+    if (verb == "keep" && argc == 4) return Keep(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "turns" && argc == 5) return Turns(arg(2), num(3), arg(4));
     if (verb == "open-as" && argc == 5)
         return OpenAs(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)), arg(4));
+    if (verb == "as" && argc > 4) {
+        if (!SwitchUser(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)))) return 2;
+        return Run(argc, argv, 4);
+    }
+    if (verb == "undumpable" && argc > 2) {
+        if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+        return Run(argc, argv, 2);
+    }
     if (verb == "idle" && argc == 3) {
         Sleep(static_cast<DWORD>(num(2)));
         return 0;
     }
     if (verb == "exit-with-thread" && argc == 3) return ExitWithThread(static_cast<int>(num(2)));
     return Usage();
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    return Run(ProcessArgc(), ProcessArgv(), 1);
 }

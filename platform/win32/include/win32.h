@@ -144,9 +144,13 @@ inline constexpr WORD MAKELANGID(WORD primary, WORD sub) {
 // Error codes this layer produces; FormatMessageA has a text for each.
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_WRITE_PROTECT = 19;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -161,6 +165,7 @@ inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 inline constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
 
 // ---- Last error -------------------------------------------------------------
 
@@ -182,12 +187,17 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 // thread its owner when it is newly made.
 // Failures (null, last error): ERROR_INVALID_NAME (empty, or a '/' or '\' in
 // it), ERROR_FILENAME_EXCED_RANGE (too long), ERROR_ACCESS_DENIED (the place
-// or the object belongs to another user), ERROR_DISK_FULL,
-// ERROR_NOT_ENOUGH_MEMORY, ERROR_FILE_CORRUPT (in use by a live handle, but
-// not a mutex this layer made), ERROR_BUSY (another process has been in the
-// middle of closing the name for half a second: it is stopped or hostile),
-// ERROR_NOT_SUPPORTED (no /proc to tell the PID namespace). It never waits
-// longer than that on another process.
+// or the object belongs to another user, or others may write to the place),
+// ERROR_CANT_ACCESS_FILE (a link, a folder or a pipe has the object's name),
+// ERROR_PATH_NOT_FOUND (no place for objects: WIN32_OBJECTS_DIR names no
+// folder), ERROR_WRITE_PROTECT (the place is read-only), ERROR_DISK_FULL,
+// ERROR_TOO_MANY_OPEN_FILES (no free descriptor), ERROR_NOT_ENOUGH_MEMORY,
+// ERROR_FILE_CORRUPT (in use by a live handle, but not a mutex this layer
+// made), ERROR_SHARING_VIOLATION (the object's file was removed and the only
+// processes that hold it do not let this one reach it), ERROR_BUSY (another
+// process has been in the middle of closing the name for half a second: it
+// is stopped or hostile), ERROR_NOT_SUPPORTED (no /proc to tell the PID
+// namespace). It never waits longer than that on another process.
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
                            LPCSTR lpName);
 

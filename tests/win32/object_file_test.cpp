@@ -1,0 +1,335 @@
+// The file behind a named mutex, in a folder of the test's own
+// (WIN32_OBJECTS_DIR) shared with win32_helper processes: a file removed from
+// under its holders stays their mutex and never merges two names; the
+// folder's mode is the user's; the file goes with the process that held it
+// last, however the process ends; and a failure names its real cause.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "win32.h"
+
+namespace {
+
+using namespace w32test;
+namespace fs = std::filesystem;
+
+constexpr const char* kForever = "600000";  // ms: until the test ends the helper
+
+// What the helper's "create" verb saw.
+struct Opened {
+    int handle = -1;
+    DWORD error = 0;
+    DWORD wait = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const Opened& o) {
+    return os << "handle " << o.handle << " error " << o.error << " wait " << o.wait;
+}
+
+// A folder of the test's own for the objects, removed at the end; helpers
+// started through it find their objects there.
+class ObjectFolder {
+  public:
+    explicit ObjectFolder(mode_t mode = 0700) {
+        char templ[] = "/tmp/mutexlamp-objects-XXXXXX";
+        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+        base_ = templ;
+        path_ = base_ + "/objects";
+        fs::create_directory(path_);
+        chmod(path_.c_str(), mode);
+    }
+    ~ObjectFolder() {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+    ObjectFolder(const ObjectFolder&) = delete;
+    ObjectFolder& operator=(const ObjectFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& base() const { return base_; }
+    std::vector<std::string> Env(const std::string& spelling = {}) const {
+        return {"WIN32_OBJECTS_DIR=" + (spelling.empty() ? path_ : spelling)};
+    }
+    // The file behind `name`, as the layer names it for our PID namespace.
+    std::string FileOf(const std::string& name) const {
+        struct stat ns {};
+        stat("/proc/self/ns/pid", &ns);
+        return path_ + "/mutex.pid-" + std::to_string(ns.st_ino) + "." + name;
+    }
+    void GiveTo(uid_t uid, gid_t gid) const {
+        if (chown(base_.c_str(), uid, gid) != 0 || chown(path_.c_str(), uid, gid) != 0) {
+            throw std::runtime_error("chown");
+        }
+    }
+
+  private:
+    std::string base_;
+    std::string path_;
+};
+
+Opened Create(const std::string& name, const std::vector<std::string>& env,
+              const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args(prefix);
+    args.insert(args.end(), {"create", name});
+    Helper helper(args, env);
+    Opened o;
+    const auto line = helper.ReadLine();
+    EXPECT_TRUE(line.has_value()) << "the helper said nothing";
+    if (line) {
+        EXPECT_EQ(
+            std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait),
+            3)
+            << *line;
+    }
+    EXPECT_EQ(helper.Wait(), 0);
+    return o;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// ---- A file removed from under its holders -----------------------------------
+
+struct Removal {
+    const char* label;
+    bool secondHolderByName;  // a process that opened the name holds it too
+    // Removes the file (or its folder) behind `name`; returns the spelling of
+    // the folder that the next opener uses.
+    std::string (*remove)(const ObjectFolder& folder, const std::string& name);
+};
+
+void PrintTo(const Removal& removal, std::ostream* os) {
+    *os << removal.label;
+}
+
+const Removal kRemovals[] = {
+    {"FileRemovedMakerAlone", false,
+     [](const ObjectFolder& folder, const std::string& name) {
+         fs::remove(folder.FileOf(name));
+         return folder.path();
+     }},
+    {"FolderRemovedAndMadeAgainMakerAlone", false,
+     [](const ObjectFolder& folder, const std::string&) {
+         fs::remove_all(folder.path());
+         fs::create_directory(folder.path());
+         chmod(folder.path().c_str(), 0700);
+         return folder.path();
+     }},
+    {"FileRemovedFolderSpelledWithATrailingSlash", true,
+     [](const ObjectFolder& folder, const std::string& name) {
+         fs::remove(folder.FileOf(name));
+         return folder.path() + "/";
+     }},
+    {"FileRemovedFolderReachedThroughALink", true,
+     [](const ObjectFolder& folder, const std::string& name) {
+         fs::remove(folder.FileOf(name));
+         const std::string link = folder.base() + "-link";
+         fs::create_directory_symlink(folder.base(), link);
+         return link + "/objects";
+     }},
+};
+
+class RemovedFileTest : public ::testing::TestWithParam<Removal> {};
+
+TEST_P(RemovedFileTest, NewOpenerSharesTheMutexItsHoldersStillHave) {
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    Helper maker({"hold", name, kForever}, folder.Env());
+    ASSERT_EQ(maker.ReadLine(), "locked");
+    std::optional<Helper> second;
+    if (GetParam().secondHolderByName) {
+        second.emplace(std::vector<std::string>{"keep", name, kForever}, folder.Env());
+        ASSERT_EQ(second->ReadLine(), "kept");
+    }
+    ASSERT_TRUE(Exists(folder.FileOf(name)));
+
+    const std::string spelling = GetParam().remove(folder, name);
+    const Opened opened = Create(name, folder.Env(spelling));
+    EXPECT_EQ(opened.handle, 1) << opened;
+    EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a second mutex of the name was made";
+    EXPECT_EQ(opened.wait, WAIT_TIMEOUT) << "the maker's ownership was not seen";
+    fs::remove(folder.base() + "-link");
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovedFileTest, ::testing::ValuesIn(kRemovals),
+                         [](const auto& info) { return info.param.label; });
+
+// Two names, or one name in two places, are two mutexes, removed file or not.
+TEST(RemovedFile, NeverMergesTwoNamesOrTwoPlaces) {
+    ObjectFolder folder;
+    ObjectFolder other;
+    const std::string name = UniqueName();
+    const std::string deleted = name + " (deleted)";  // a legal name
+    Helper holdsDeleted({"hold", deleted, kForever}, folder.Env());
+    ASSERT_EQ(holdsDeleted.ReadLine(), "locked");
+    // Held by name too: that holder's descriptor reads "<place>/<file> (deleted)"
+    // although nothing was removed.
+    Helper keepsDeleted({"keep", deleted, kForever}, folder.Env());
+    ASSERT_EQ(keepsDeleted.ReadLine(), "kept");
+    Helper holdsName({"hold", name, kForever}, folder.Env());
+    ASSERT_EQ(holdsName.ReadLine(), "locked") << "\"X\" waits at the mutex of \"X (deleted)\"";
+    fs::remove(folder.FileOf(name));
+
+    // In the other place the name is free and its own.
+    const Opened elsewhere = Create(name, other.Env());
+    EXPECT_EQ(elsewhere.error, ERROR_SUCCESS) << elsewhere;
+    EXPECT_EQ(elsewhere.wait, WAIT_OBJECT_0) << elsewhere;
+
+    // The removed file is found for its own name only, never for "X (deleted)"
+    // through "X", nor the other way round.
+    const Opened same = Create(name, folder.Env());
+    EXPECT_EQ(same.error, ERROR_ALREADY_EXISTS) << same;
+    EXPECT_EQ(same.wait, WAIT_TIMEOUT) << same;
+    holdsName.Kill(SIGKILL);
+    EXPECT_EQ(holdsName.Wait(), 128 + SIGKILL);
+    const Opened plain = Create(name, folder.Env());
+    EXPECT_EQ(plain.error, ERROR_SUCCESS) << "merged with \"" << deleted << "\": " << plain;
+    EXPECT_EQ(plain.wait, WAIT_OBJECT_0) << plain;
+    const Opened withSuffix = Create(deleted, folder.Env());
+    EXPECT_EQ(withSuffix.error, ERROR_ALREADY_EXISTS) << withSuffix;
+}
+
+// A holder whose descriptors the opener may not read (not dumpable, as a
+// program installed unreadable is): the opener reaches it, or says it cannot;
+// it never makes a second mutex of the name. Root reads everyone's
+// descriptors, so under root both sides run as "nobody".
+TEST(RemovedFile, HolderThatHidesItsDescriptorsIsFoundOrNamedNeverSplit) {
+    ObjectFolder folder;
+    std::vector<std::string> as;
+    if (geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' on this machine";
+        folder.GiveTo(nobody->pw_uid, nobody->pw_gid);
+        as = {"as", std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid)};
+    }
+    const std::string name = UniqueName();
+    std::vector<std::string> holdArgs(as);
+    holdArgs.insert(holdArgs.end(), {"undumpable", "hold", name, kForever});
+    Helper holder(holdArgs, folder.Env());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+
+    const Opened opened = Create(name, folder.Env(), as);
+    if (opened.handle == 1) {
+        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a second mutex of the name was made";
+        EXPECT_EQ(opened.wait, WAIT_TIMEOUT) << opened;
+    } else {
+        EXPECT_EQ(opened.error, ERROR_SHARING_VIOLATION) << opened;
+    }
+    EXPECT_FALSE(Exists(folder.FileOf(name))) << "a second file of the name was made";
+}
+
+// ---- The folder's mode is the user's ---------------------------------------------
+
+TEST(ObjectFolderMode, IsNeverChangedAndAFolderOthersMayWriteToIsRefused) {
+    for (const mode_t mode : {0755u, 0750u, 0700u, 0775u, 0757u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        ObjectFolder folder(mode);
+        const std::string name = UniqueName();
+        const Opened opened = Create(name, folder.Env());
+        if ((mode & 022) != 0) {
+            EXPECT_EQ(opened.handle, 0) << opened;
+            EXPECT_EQ(opened.error, ERROR_ACCESS_DENIED) << opened;
+            EXPECT_FALSE(Exists(folder.FileOf(name)));
+        } else {
+            EXPECT_EQ(opened.handle, 1) << opened;
+            EXPECT_EQ(opened.error, ERROR_SUCCESS) << opened;
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(folder.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << "the folder's mode was changed";
+    }
+}
+
+// ---- The file goes with the process that held it last ---------------------------
+
+struct End {
+    const char* label;
+    const char* verb;  // "hold" is ended by the test's signal; "lock-and-exit" returns
+    int signal;        // 0: WinMain returns
+    bool otherHolder;  // this test process's helper keeps a handle meanwhile
+};
+
+void PrintTo(const End& end, std::ostream* os) {
+    *os << end.label;
+}
+
+const End kEnds[] = {
+    {"Sigterm", "hold", SIGTERM, false},
+    {"Sigint", "hold", SIGINT, false},
+    {"SighupOfALogout", "hold", SIGHUP, false},
+    {"WinMainReturnsOwningIt", "lock-and-exit", 0, false},
+    {"SigtermWhileAnotherProcessHoldsIt", "hold", SIGTERM, true},
+};
+
+class ProcessEndFileTest : public ::testing::TestWithParam<End> {};
+
+TEST_P(ProcessEndFileTest, LastHolderTakesTheFileAndEndsAsTheSignalSays) {
+    const End& end = GetParam();
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    std::optional<Helper> other;
+    if (end.otherHolder) {
+        other.emplace(std::vector<std::string>{"keep", name, kForever}, folder.Env());
+        ASSERT_EQ(other->ReadLine(), "kept");
+    }
+    std::vector<std::string> args{end.verb, name};
+    if (end.signal != 0) args.push_back(kForever);
+    Helper helper(args, folder.Env());
+    ASSERT_EQ(helper.ReadLine(), "locked");
+    if (end.signal != 0) {
+        ASSERT_TRUE(Exists(folder.FileOf(name)));  // one that returns may be gone already
+        helper.Kill(end.signal);
+    }
+    EXPECT_EQ(helper.Wait(), end.signal == 0 ? 0 : 128 + end.signal)
+        << "the process did not end as its signal says";
+
+    if (end.otherHolder) {
+        EXPECT_TRUE(Exists(folder.FileOf(name))) << "the file went while another process held it";
+        const Opened opened = Create(name, folder.Env());
+        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << opened;
+        EXPECT_EQ(opened.wait, WAIT_ABANDONED) << opened;
+    } else {
+        EXPECT_FALSE(Exists(folder.FileOf(name))) << "the last holder left its file behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProcessEndFileTest, ::testing::ValuesIn(kEnds),
+                         [](const auto& info) { return info.param.label; });
+
+// ---- Failures name their cause --------------------------------------------------
+
+TEST(CreateMutexErrors, NoFreeDescriptorSaysSo) {
+    const std::string name = UniqueName();
+    std::vector<int> taken;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit kept = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    SetLastError(0);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    const DWORD error = GetLastError();
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &kept);
+    if (mutex != nullptr) CloseHandle(mutex);
+    EXPECT_EQ(mutex, nullptr);
+    EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
+}
+
+}  // namespace
