@@ -410,8 +410,9 @@ class MemoPaneTest : public QObject {
     // The view redraws only what changes: lines arriving one by one (a
     // worker's turns, now and then a wider one that scrolls up and out of
     // the view, a long line that wraps), the view scrolled by the wheel and
-    // back, a selection made and dropped. After each, what the screen shows
-    // of the text is what drawing the whole pane afresh shows.
+    // back, a selection made and dropped, lines with marks above and below
+    // their row. After each, what the screen shows of the text is what
+    // drawing the whole pane afresh shows.
     void theScreenShowsWhatAFreshDrawingShows() {
         PaneWindow window;
         QVERIFY(window.Show());
@@ -437,6 +438,10 @@ class MemoPaneTest : public QObject {
             [&] { QTest::mouseClick(view, Qt::LeftButton, {}, window.AtRow(1)); },
             [&] {  // lines faster than the screen is drawn
                 for (int k = 0; k < 3; ++k) window.memo->Lines->Add(k == 1 ? "WWW" : "1");
+            },
+            [&] {  // marks reaching into the rows above and below, scrolled up and out
+                window.memo->Lines->Add("e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81");
+                window.memo->Lines->Add("q\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3");
             },
         };
         for (int i = 0; i < 40; ++i) {
