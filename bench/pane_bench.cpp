@@ -30,9 +30,11 @@
 //
 // The floor: with every backing, an empty scroll area of the pane's size, in
 // a window of its own, takes the same round trip (the blocking call to the
-// UI thread, then a repaint) in turn with it, sample for sample: what the
-// machine's thread wake-ups and a repaint cost before any text is involved,
-// at the same moments as the pane's samples.
+// UI thread, then a repaint) in turn with it, sample for sample: its
+// vertical range grows by one line at each sample, its value at the end, so
+// that the toolkit's scroll bar is drawn as it changes, as the pane's is.
+// What the floor costs, the machine and the toolkit cost before any text is
+// involved, at the same moments as the pane's samples.
 //
 //   pane/empty/0             an empty scroll area against its floor: how
 //                            far apart two equal things measure on this
@@ -233,25 +235,48 @@ void Listener(QAccessibleEvent* event) {
 }
 
 // No text at all: the same round trip (the blocking call to the UI thread,
-// then a repaint) into an empty scroll area of the pane's size. What this
-// costs, the machine costs, whatever the pane does.
+// then a repaint) into an empty scroll area of the pane's size, whose range
+// grows by a line each time and whose view follows the end, as a log's
+// does. What this costs, the machine and the toolkit's scroll area cost,
+// whatever the pane does.
 class EmptyArea final : public Backing {
   public:
     EmptyArea() : area_(new QAbstractScrollArea(vcl::testing::WidgetOf(&form_))) {
         area_->setGeometry(0, 0, 225, 337);
         area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        // As many rows to a page as the pane shows (inside its frame and margins).
+        rowsInView_ =
+            std::max(1, (area_->height() - 12) / QFontMetrics(area_->font()).lineSpacing());
+        area_->verticalScrollBar()->setPageStep(rowsInView_);
+    }
+    // The range a pane of `lines` one-row lines has, its value at the end.
+    void StandAsLines(long lines) {
+        QScrollBar* bar = area_->verticalScrollBar();
+        bar->setMaximum(static_cast<int>(std::max(0L, lines + 1 - rowsInView_)));
+        bar->setValue(bar->maximum());
     }
     EmptyArea(const EmptyArea&) = delete;
     EmptyArea& operator=(const EmptyArea&) = delete;
     ~EmptyArea() override { gate_.Close(); }
-    void AddOnUiThread(const AnsiString&) override {}
+    // A line beyond the view: the range grows by one.
+    void AddOnUiThread(const AnsiString&) override { Grow(); }
     void AddFromWorker(const AnsiString&) override {
-        gate_.Call([&] { area_->viewport()->update(); });
+        gate_.Call([&] {
+            Grow();
+            area_->viewport()->update();
+        });
     }
     QAbstractScrollArea* Pane() override { return area_; }
 
   private:
+    void Grow() {
+        QScrollBar* bar = area_->verticalScrollBar();
+        bar->setMaximum(bar->maximum() + 1);
+        bar->setValue(bar->maximum());
+    }
+
     QAbstractScrollArea* area_;
+    int rowsInView_ = 1;
     vcl::UiGate gate_;
 };
 
@@ -362,6 +387,7 @@ void MeasureRound(long lines, Figures& figures, Pool& pool) {
         }
     }
     EmptyArea floorArea;
+    floorArea.StandAsLines(lines);
 
     Subject measured(*backing, pool.pane), floor(floorArea, pool.floor);
     backing->Show();
@@ -399,8 +425,8 @@ void MeasureRound(long lines, Figures& figures, Pool& pool) {
 
 // `rounds` rounds of a size, each with a backing filled afresh, their samples
 // pooled: the 99th percentile of one round of 1000 samples is its 10th
-// slowest sample, and moves by up to a sixth from run to run on a virtual
-// machine even between two equal things.
+// slowest sample, which moves from run to run even between two equal things
+// (pane/empty/0 shows how far).
 template <class B>
 Figures Measure(long lines, int rounds) {
     Figures figures;

@@ -2,17 +2,21 @@
 // the way a person drives it (start, stop), with the program's own code
 // untouched. Three modes:
 //
-//   program_bench run         in this process, with the window on the screen
+//   program_bench run [RUNS [SECONDS]]
+//                             in this process, with the window on the screen
 //                             the toolkit is given (offscreen in `make bench`):
 //                             - the sleep probe: how late a 55 ms sleep wakes
 //                               with the kernel's default timer slack (50 us)
 //                               and with the 1 us that Sleep sets;
 //                             - idle: CPU used over 10 s with no worker;
-//                             - "start": turn pace, turn-taking and CPU over
-//                               20 s with two workers, and what a turn costs
+//                             - RUNS times (3) "start", SECONDS (20) of
+//                               turns, "stop": the process's CPU time over
+//                               each run (the median is the figure: one run
+//                               can meet a busy moment of the machine), turn
+//                               pace, turn-taking, and what a turn costs
 //                               beyond its 55 ms hold;
-//                             - "stop", then "start" twice: each of the four
-//                               workers' share of 12 s of turns.
+//                             - "start" twice: each of the four workers'
+//                               share of 12 s of turns.
 //   program_bench startups N  N fresh processes of `startup`: the time from
 //                             spawning the process to its window's first
 //                             paint, and its resident memory then.
@@ -226,6 +230,16 @@ std::string Json(const char* name, double value, bool last = false) {
     return text;
 }
 
+std::string JsonList(const char* name, const std::vector<double>& values) {
+    std::string text = std::string("\"") + name + "\": [";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%s%.6g", i > 0 ? ", " : "", values[i]);
+        text += value;
+    }
+    return text + "], ";
+}
+
 std::string JsonStats(const char* name, const Stats& s) {
     char text[256];
     std::snprintf(text, sizeof text,
@@ -235,6 +249,10 @@ std::string JsonStats(const char* name, const Stats& s) {
 }
 
 // ---- The modes ----------------------------------------------------------------
+
+// How many runs of two workers, and how long each.
+int gRuns = 3;
+int gRunSeconds = 20;
 
 // The window has been painted (the script waits for its first paint).
 std::atomic<bool> gPainted{false};
@@ -248,46 +266,55 @@ void RunScript() {
     json += JsonStats("sleep_late_tight_slack_us", SleepLateness(1'000, 20));
 
     // Idle: the window up, no worker.
-    std::int64_t wall = NowNs(), cpu = CpuNs();
+    const std::int64_t wall = NowNs(), cpu = CpuNs();
     Pump(10'000);
     json += Json("idle_cpu_pct", 100.0 * double(CpuNs() - cpu) / double(NowNs() - wall));
 
-    // Two workers.
-    Form1->Button1->Click();
-    Pump(1500);
-    const int firstLine = Form1->Memo1->Lines->Count;
-    Record(true);
-    wall = NowNs();
-    cpu = CpuNs();
-    Pump(20'000);
-    const double seconds = double(NowNs() - wall) / 1e9;
-    json += Json("two_workers_cpu_pct", 100.0 * double(CpuNs() - cpu) / 1e9 / seconds);
-    Record(false);
-    const int lastLine = Form1->Memo1->Lines->Count;
-    {
-        Turns& turns = TheTurns();
-        std::lock_guard guard(turns.lock);
-        const std::size_t n = turns.turnStartsNs.size();
-        const double pace =
-            n > 1 ? double(n - 1) * 1e9 / (turns.turnStartsNs.back() - turns.turnStartsNs.front())
-                  : 0.0;
-        json += Json("turn_pace_per_s", pace);
-        json += Json("turn_pace_seconds", seconds);
-        json += Json("lines_per_s", double(lastLine - firstLine) / seconds);
-        json += JsonStats("sleep_late_us", Summarise(turns.sleepLateUs));
-        json += JsonStats("after_sleep_us", Summarise(turns.afterSleepUs));
-        json += JsonStats("hand_off_us", Summarise(turns.handOffUs));
-    }
+    // Two workers, in runs of their own: "start", the turns, "stop".
+    std::vector<double> cpuPct, paces, lateUs, afterUs, handOffUs;
     int pairs = 0, changes = 0;
-    for (int i = firstLine + 1; i < lastLine; ++i) {
-        ++pairs;
-        if (Form1->Memo1->Lines->Strings[i] != Form1->Memo1->Lines->Strings[i - 1]) ++changes;
+    double seconds = 0;
+    for (int run = 0; run < gRuns; ++run) {
+        Form1->Button1->Click();
+        Pump(1500);
+        const int firstLine = Form1->Memo1->Lines->Count;
+        Record(true);
+        const std::int64_t runWall = NowNs(), runCpu = CpuNs();
+        Pump(gRunSeconds * 1000);
+        const double runSeconds = double(NowNs() - runWall) / 1e9;
+        cpuPct.push_back(100.0 * double(CpuNs() - runCpu) / 1e9 / runSeconds);
+        seconds += runSeconds;
+        Record(false);
+        const int lastLine = Form1->Memo1->Lines->Count;
+        {
+            Turns& turns = TheTurns();
+            std::lock_guard guard(turns.lock);
+            const std::size_t n = turns.turnStartsNs.size();
+            paces.push_back(n > 1 ? double(n - 1) * 1e9 /
+                                        (turns.turnStartsNs.back() - turns.turnStartsNs.front())
+                                  : 0.0);
+            lateUs.insert(lateUs.end(), turns.sleepLateUs.begin(), turns.sleepLateUs.end());
+            afterUs.insert(afterUs.end(), turns.afterSleepUs.begin(), turns.afterSleepUs.end());
+            handOffUs.insert(handOffUs.end(), turns.handOffUs.begin(), turns.handOffUs.end());
+        }
+        for (int i = firstLine + 1; i < lastLine; ++i) {
+            ++pairs;
+            if (Form1->Memo1->Lines->Strings[i] != Form1->Memo1->Lines->Strings[i - 1]) ++changes;
+        }
+        Form1->Button2->Click();
+        Pump(5000, [] { return GetRunningThreadCount() == 0; });
     }
+    json += Json("two_workers_runs", double(gRuns));
+    json += Json("two_workers_cpu_pct", Summarise(cpuPct).p50);
+    json += JsonList("two_workers_cpu_pct_each", cpuPct);
+    json += Json("turn_pace_per_s", Summarise(paces).p50);
+    json += JsonList("turn_pace_per_s_each", paces);
+    json += Json("turn_pace_seconds", seconds / gRuns);
+    json += JsonStats("sleep_late_us", Summarise(lateUs));
+    json += JsonStats("after_sleep_us", Summarise(afterUs));
+    json += JsonStats("hand_off_us", Summarise(handOffUs));
     json += Json("alternation_pct", pairs > 0 ? 100.0 * changes / pairs : 0.0);
     json += Json("alternation_pairs", pairs);
-
-    Form1->Button2->Click();
-    Pump(5000, [] { return GetRunningThreadCount() == 0; });
 
     // Four workers: start pressed twice.
     Form1->Button1->Click();
@@ -433,11 +460,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const int argc = ProcessArgc();
     char** argv = ProcessArgv();
     if (argc >= 2 && std::strcmp(argv[1], "run") == 0) {
+        if (argc >= 3) gRuns = std::max(1, std::atoi(argv[2]));
+        if (argc >= 4) gRunSeconds = std::max(1, std::atoi(argv[3]));
         SetCallWatch(WatchTurns);
         return Run();
     }
     if (argc >= 2 && std::strcmp(argv[1], "startup") == 0) return Startup();
     if (argc >= 3 && std::strcmp(argv[1], "startups") == 0) return Startups(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: program_bench run | startups N | startup\n");
+    std::fprintf(stderr, "usage: program_bench run [RUNS [SECONDS]] | startups N | startup\n");
     return 2;
 }

@@ -22,11 +22,9 @@ namespace {
 // Texts kept laid out for painting and caret moves, by their text (a log
 // repeats a few); dropped when the width, the font or wrapping changes.
 constexpr std::size_t kLayoutCache = 64;
-// Short lines' texts kept shaped and pictured for painting, and at most
-// this much memory in their pictures (room for all of them as wide as a
-// pane of 400 pixels; a row of "1" takes under a kilobyte).
+// Short lines' texts kept shaped for painting, by their text: more than the
+// rows of a tall view.
 constexpr std::size_t kShapedTexts = 256;
-constexpr std::size_t kPictureBytes = 8u << 20;
 
 // Whether a line of these bytes may need more room than `width` pixels: each
 // character takes at most the font's widest advance and at least one byte;
@@ -46,16 +44,7 @@ int ClampToInt(std::uint64_t value) {
 
 }  // namespace
 
-TextPane::TextPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
-    setVerticalScrollBar(vertical_);
-    setHorizontalScrollBar(new QuietScrollBar(Qt::Horizontal));
-    // The bars are always on or always off (SetScrollBars), so a change of
-    // range never shows or hides one; the scroll area would still lay itself
-    // out again, in a call queued at every change, and a growing log changes
-    // the range at every line.
-    for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
-        disconnect(bar, &QScrollBar::rangeChanged, this, nullptr);
-    }
+TextPane::TextPane() {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, true);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -63,7 +52,7 @@ TextPane::TextPane() : vertical_(new QuietScrollBar(Qt::Vertical)) {
     // text (the toolkit's fill would begin a painter of its own).
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-    Metrics();
+    ReadFontMetrics();
     SetScrollBars(false, false);
     editing_.AddListener(this);
     InstallAccessibility();
@@ -102,56 +91,12 @@ int TextPane::AppendLine(std::string_view text) {
         scrollBarsStale_ = true;
         return index;
     }
-    vertical_->Hold();
     UpdateScrollBars();
-    appending_ = true;
-    scrolledInAppend_ = false;
+    // Following the end scrolls the view, which repaints it; otherwise it
+    // repaints only when the new rows can be seen.
     if (following) bar->setValue(bar->maximum());
-    appending_ = false;
-    vertical_->Release();
-    // Repaint only when the new rows can be seen.
-    if (scrolledInAppend_ || firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) {
-        viewport()->update(AppendedArea(static_cast<std::size_t>(index)));
-    }
+    if (firstNewRow <= FirstRow() + static_cast<std::uint64_t>(FullRows())) viewport()->update();
     return index;
-}
-
-// What an append changes on the screen: the rows in view moved up by whole
-// rows (or stayed), and new lines came in below them. Right of the ink of
-// the rows shown and of the new lines, the view shows its background before
-// and after, so only the band left of that is drawn again (a log's lines are
-// short: a fraction of the view's width). Where any ink is not known (a line
-// that wraps, one not yet pictured, the caret, a selection) the whole view is
-// drawn again.
-QRect TextPane::AppendedArea(std::size_t firstNew) const {
-    const QRect all = viewport()->rect();
-    if (shownInk_ >= all.width() || editing_.HasSelection() || HasCaret()) {
-        return all;
-    }
-    const LineStore& store = editing_.Store();
-    int ink = shownInk_;
-    const int x = kMargin - XOffset();
-    // The last line is the new empty one, where the caret waits.
-    for (std::size_t line = firstNew; line + 1 < store.Count(); ++line) {
-        if (rows_.RowsOf(line) != 1) return all;
-        const auto found = shaped_.find(store.Line(line));
-        if (found == shaped_.end() || found->second.picture != ShapedText::Picture::Made) {
-            return all;
-        }
-        ink = std::max(ink, x + found->second.inkWidth);
-        if (ink >= all.width()) return all;
-    }
-    return {0, 0, ink, all.height()};
-}
-
-// A scroll made by AppendLine is drawn by AppendLine: only it knows what
-// came in.
-void TextPane::scrollContentsBy(int dx, int dy) {
-    if (appending_ && dx == 0) {
-        scrolledInAppend_ = true;
-        return;
-    }
-    QAbstractScrollArea::scrollContentsBy(dx, dy);
 }
 
 QString TextPane::Text() const {
@@ -225,7 +170,7 @@ void TextPane::SetReadOnly(bool readOnly) {
 
 // ---- Layout --------------------------------------------------------------------
 
-void TextPane::Metrics() {
+void TextPane::ReadFontMetrics() {
     const QFontMetrics metrics(font());
     lineHeight_ = std::max(1, metrics.lineSpacing());
     ascent_ = metrics.ascent();
@@ -233,7 +178,7 @@ void TextPane::Metrics() {
     wrapWidth_ = std::max(1, viewport()->width() - 2 * kMargin);
 }
 
-void TextPane::Lay(QTextLayout& layout, const QString& text) const {
+void TextPane::LayOutLine(QTextLayout& layout, const QString& text) const {
     layout.setText(text);
     layout.setFont(font());
     layout.setCacheEnabled(true);
@@ -255,7 +200,7 @@ const QTextLayout& TextPane::LayoutOf(std::size_t line) const {
     if (auto found = layouts_.find(bytes); found != layouts_.end()) return *found->second;
     if (layouts_.size() >= kLayoutCache) layouts_.clear();
     auto layout = std::make_unique<QTextLayout>();
-    Lay(*layout, editing_.LineText(line));
+    LayOutLine(*layout, editing_.LineText(line));
     return *layouts_.emplace(bytes, std::move(layout)).first->second;
 }
 
@@ -263,78 +208,17 @@ void TextPane::ForgetLayouts() const {
     layouts_.clear();
 }
 
-TextPane::ShapedText& TextPane::Shaped(std::size_t line) const {
+const QStaticText& TextPane::ShapedLine(std::size_t line) const {
     const std::string_view bytes = editing_.Store().Line(line);
-    if (auto found = shaped_.find(bytes); found != shaped_.end()) return found->second;
-    ShapedText text;
-    text.text.setText(editing_.LineText(line));
-    text.text.setTextFormat(Qt::PlainText);
-    text.text.setPerformanceHint(QStaticText::AggressiveCaching);
-    text.text.prepare(QTransform(), font());
-    return shaped_.emplace(bytes, std::move(text)).first->second;
+    if (auto found = shapedLines_.find(bytes); found != shapedLines_.end()) return found->second;
+    QStaticText text(editing_.LineText(line));
+    text.setTextFormat(Qt::PlainText);
+    text.prepare(QTransform(), font());
+    return shapedLines_.emplace(bytes, std::move(text)).first->second;
 }
 
-void TextPane::ForgetShaped() const {
-    shaped_.clear();
-    pictureBytes_ = 0;
-}
-
-// The text is drawn on the background with room all round; it gets a picture
-// only if its ink stays inside its row (a picture covers what it spans of its
-// row: the ink of another row must not reach into it), and none at a
-// fractional pixel ratio, where rows do not start on whole pixels.
-void TextPane::Picture(ShapedText& text, const PictureLook& look, const QPen& pen) const {
-    text.picture = ShapedText::Picture::None;
-    const auto ratio = static_cast<int>(look.ratio);
-    if (ratio < 1 || ratio != look.ratio) return;
-    // A text wider than the view is drawn as glyphs: its picture could be
-    // far larger than anything the view shows of it.
-    const qreal textWidth = text.text.size().width();
-    if (textWidth > viewport()->width()) return;
-    const int room = lineHeight_;
-    const int width = static_cast<int>(std::ceil(textWidth)) + 2 * maxCharWidth_ + 2 * room;
-    QImage canvas(QSize(width, lineHeight_ + 2 * room) * ratio, QImage::Format_RGB32);
-    if (canvas.isNull()) return;
-    canvas.setDevicePixelRatio(ratio);
-    canvas.fill(look.base);
-    {
-        QPainter painter(&canvas);
-        painter.setFont(font());  // the text is laid out again in any other
-        painter.setPen(pen);
-        painter.drawStaticText(QPointF(room, room), text.text);
-    }
-    // Where the ink is, in device pixels.
-    const QRgb background = canvas.pixel(0, 0);
-    int top = canvas.height(), bottom = -1, left = canvas.width(), last = -1;
-    for (int y = 0; y < canvas.height(); ++y) {
-        const auto* pixels = reinterpret_cast<const QRgb*>(canvas.constScanLine(y));
-        for (int x = 0; x < canvas.width(); ++x) {
-            if (pixels[x] == background) continue;
-            top = std::min(top, y);
-            bottom = y;
-            left = std::min(left, x);
-            last = std::max(last, x);
-        }
-    }
-    const int row = room * ratio;
-    text.inksBelow = bottom >= row + lineHeight_ * ratio;
-    if (bottom < 0) {
-        text.picture = ShapedText::Picture::Made;  // no ink: nothing to draw
-        text.image = QImage();
-        return;
-    }
-    if (top < row || text.inksBelow || left < row) return;
-    // Only the scanlines with ink are kept (from a whole pixel of the row
-    // down): above and below them the row is background, as the fill left it.
-    text.inkTop = (top - row) / ratio;
-    const int from = row + text.inkTop * ratio;
-    const QImage image = canvas.copy(row, from, last - row + 1, bottom - from + 1);
-    text.inkWidth = (image.width() + ratio - 1) / ratio;
-    const auto bytes = static_cast<std::size_t>(image.sizeInBytes());
-    if (pictureBytes_ + bytes > kPictureBytes) return;
-    pictureBytes_ += bytes;
-    text.image = image;
-    text.picture = ShapedText::Picture::Made;
+void TextPane::ForgetShapedLines() const {
+    shapedLines_.clear();
 }
 
 // The rows a line of these bytes takes; without wrapping, notes how wide it is.
@@ -342,14 +226,15 @@ std::uint32_t TextPane::MeasureRows(std::string_view bytes) {
     if (!wrap_) {
         if (MayBeWider(bytes, widest_, maxCharWidth_)) {
             QTextLayout layout;
-            Lay(layout, QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+            LayOutLine(layout,
+                       QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
             widest_ = std::max(widest_, static_cast<int>(std::ceil(layout.maximumWidth())));
         }
         return 1;
     }
     if (!MayBeWider(bytes, wrapWidth_, maxCharWidth_)) return 1;
     QTextLayout layout;
-    Lay(layout, QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    LayOutLine(layout, QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
     return static_cast<std::uint32_t>(std::max(1, layout.lineCount()));
 }
 
@@ -402,21 +287,21 @@ void TextPane::UpdateScrollBars() {
 
 // ---- From the screen to the text -----------------------------------------------
 
-TextPane::Spot TextPane::SpotOf(Pos pos) const {
+TextPane::ScreenRow TextPane::ScreenRowOf(Pos pos) const {
     if (rows_.RowsOf(pos.line) == 1) return {pos.line, 0};
     const QTextLine row = LayoutOf(pos.line).lineForTextPosition(pos.col);
     return {pos.line, row.isValid() ? static_cast<std::uint32_t>(row.lineNumber()) : 0};
 }
 
-TextPane::Pos TextPane::PosAt(Spot spot, qreal x) const {
-    const QTextLayout& layout = LayoutOf(spot.line);
-    const int sub = std::min(static_cast<int>(spot.sub), layout.lineCount() - 1);
+TextPane::Pos TextPane::PosAt(ScreenRow at, qreal x) const {
+    const QTextLayout& layout = LayoutOf(at.line);
+    const int sub = std::min(static_cast<int>(at.rowInLine), layout.lineCount() - 1);
     const QTextLine row = layout.lineAt(sub);
     int col = row.xToCursor(x);
     // Past the end of a wrapped row: before the break, not on the next row.
     const int rowEnd = row.textStart() + row.textLength();
     if (sub + 1 < layout.lineCount() && col >= rowEnd && rowEnd > row.textStart()) col = rowEnd - 1;
-    return {spot.line, col};
+    return {at.line, col};
 }
 
 qreal TextPane::XOf(Pos pos) const {
@@ -439,17 +324,17 @@ TextPane::Pos TextPane::HitTest(QPoint point) const {
 }
 
 // The row `rows` rows below (or above) a row, kept inside the text.
-TextPane::Spot TextPane::Moved(Spot spot, std::int64_t rows) const {
+TextPane::ScreenRow TextPane::ScreenRowMovedBy(ScreenRow from, std::int64_t rows) const {
     const auto total = static_cast<std::int64_t>(rows_.TotalRows(editing_.Store().Count()));
     const std::int64_t row = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) + rows, 0, total - 1);
+        static_cast<std::int64_t>(rows_.RowOf(from.line) + from.rowInLine) + rows, 0, total - 1);
     const auto [line, sub] = rows_.LineAt(static_cast<std::uint64_t>(row));
     return {line, sub};
 }
 
 void TextPane::EnsureVisible(Pos pos) {
-    const Spot spot = SpotOf(pos);
-    const std::uint64_t row = rows_.RowOf(spot.line) + spot.sub;
+    const ScreenRow at = ScreenRowOf(pos);
+    const std::uint64_t row = rows_.RowOf(at.line) + at.rowInLine;
     const std::uint64_t first = FirstRow();
     const auto full = static_cast<std::uint64_t>(FullRows());
     QScrollBar* vertical = verticalScrollBar();
@@ -499,8 +384,8 @@ void TextPane::showEvent(QShowEvent* e) {
 void TextPane::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
-        ForgetShaped();
-        Metrics();
+        ForgetShapedLines();
+        ReadFontMetrics();
         Relayout();
     }
 }
@@ -525,26 +410,18 @@ void TextPane::paintEvent(QPaintEvent* e) {
     const Pos caretAt = editing_.Caret();
     const std::size_t lines = editing_.Store().Count();
     const bool anyTall = rows_.TallLines() > 0;
-    // Pictures of rows need a background of one colour.
-    const bool pictures = base.style() == Qt::SolidPattern && base.color().alpha() == 255;
-    const PictureLook look{textPen.color().rgba(), base.color().rgba(),
-                           viewport()->devicePixelRatio()};
-    if (pictures && look != pictured_) {
-        ForgetShaped();
-        pictured_ = look;
-    }
     // Room for a text of every row to draw, made now: none is forgotten while
     // the paint still points to it.
-    if (shaped_.size() + static_cast<std::size_t>(bottom - top + 1) > kShapedTexts) ForgetShaped();
+    if (shapedLines_.size() + static_cast<std::size_t>(bottom - top + 1) > kShapedTexts) {
+        ForgetShapedLines();
+    }
 
     // Rows repeat a few texts ("1", "2"): the last two met are kept at hand.
     struct Recent {
         std::string_view bytes;
-        ShapedText* text = nullptr;
+        const QStaticText* text = nullptr;
     };
     std::array<Recent, 2> recent{};
-    bool aboveInksBelow = false;  // the row above may have drawn into this one
-    int ink = 0;                  // where the ink drawn ends, as far as it is known
     const LineStore& store = editing_.Store();
 
     int y = kMargin + top * lineHeight_;
@@ -555,38 +432,21 @@ void TextPane::paintEvent(QPaintEvent* e) {
         const bool selected = selection && selectedFrom.line <= line && line <= selectedTo.line;
         const bool caretHere = caret && caretAt.line == line;
         if (rows == 1 && !selected && !caretHere) {
-            // Most lines: one row of a text seen before ("1", "2"), shaped once
-            // and drawn from its picture, or else from its glyphs.
+            // Most lines: one row of a text seen before ("1", "2"), shaped once.
             const std::string_view bytes = store.Line(line);
-            ShapedText* text = nullptr;
+            const QStaticText* text = nullptr;
             for (const Recent& seen : recent) {
                 if (seen.text != nullptr && seen.bytes == bytes) text = seen.text;
             }
             if (text == nullptr) {
-                text = &Shaped(line);
+                text = &ShapedLine(line);
                 recent[1] = recent[0];
                 recent[0] = {bytes, text};
             }
-            if (pictures && text->picture == ShapedText::Picture::NotYet) {
-                Picture(*text, look, textPen);
-            }
-            // A picture covers what it spans of its row: not where the row above may have inked.
-            if (pictures && text->picture == ShapedText::Picture::Made && !aboveInksBelow) {
-                if (!text->image.isNull()) {
-                    painter.drawImage(QPoint(x, y + text->inkTop), text->image);
-                    ink = std::max(ink, x + text->inkWidth);
-                }
-                aboveInksBelow = false;
-            } else {
-                painter.drawStaticText(QPointF(x, y), text->text);
-                aboveInksBelow = text->inksBelow;
-                ink = INT_MAX;
-            }
+            painter.drawStaticText(QPointF(x, y), *text);
             y += lineHeight_;
             continue;
         }
-        aboveInksBelow = true;  // its ink is not known
-        ink = INT_MAX;
         const QTextLayout& layout = LayoutOf(line);
         const QPointF origin(x, y - static_cast<int>(sub) * lineHeight_);
         QList<QTextLayout::FormatRange> ranges;
@@ -615,17 +475,6 @@ void TextPane::paintEvent(QPaintEvent* e) {
         }
         y += static_cast<int>(rows - sub) * lineHeight_;
     }
-    // Right of the ink drawn now the view shows its background, if this
-    // paint drew over everything the earlier ones may have inked.
-    const QRegion& region = e->region();
-    const QRect view = viewport()->rect();
-    if (region.rectCount() == 1 && clip.left() <= 0 && clip.top() <= 0 &&
-        clip.bottom() >= view.bottom() && clip.right() >= std::min(shownInk_, view.width()) - 1) {
-        shownInk_ = ink;
-    } else {
-        shownInk_ = std::max(shownInk_, ink);
-    }
-    vertical_->ViewDrawn();
 }
 
 }  // namespace textpane

@@ -99,8 +99,8 @@ void TextPane::ScrollToRange(std::int64_t from, std::int64_t to) {
 
 QRect TextPane::CharacterRect(std::int64_t offset) const {
     const Pos pos = PosOf(offset);
-    const Spot spot = SpotOf(pos);
-    const auto row = static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) -
+    const ScreenRow at = ScreenRowOf(pos);
+    const auto row = static_cast<std::int64_t>(rows_.RowOf(at.line) + at.rowInLine) -
                      static_cast<std::int64_t>(FirstRow());
     const QTextLayout& layout = LayoutOf(pos.line);
     const qreal x = XOf(pos);

@@ -22,12 +22,12 @@ namespace textpane {
 
 // The start or the end of the row `pos` is on.
 TextPane::Pos TextPane::RowEnd(Pos pos, bool end) const {
-    const Spot spot = SpotOf(pos);
+    const ScreenRow at = ScreenRowOf(pos);
     const QTextLayout& layout = LayoutOf(pos.line);
-    const QTextLine row = layout.lineAt(static_cast<int>(spot.sub));
+    const QTextLine row = layout.lineAt(static_cast<int>(at.rowInLine));
     if (!end) return {pos.line, row.textStart()};
     int col = row.textStart() + row.textLength();
-    if (static_cast<int>(spot.sub) + 1 < layout.lineCount() && col > row.textStart()) --col;
+    if (static_cast<int>(at.rowInLine) + 1 < layout.lineCount() && col > row.textStart()) --col;
     return {pos.line, col};
 }
 
@@ -145,15 +145,15 @@ bool TextPane::MoveKey(QKeyEvent* e) {
             // caret forgets the aim: it is kept again afterwards).
             const qreal x = preferredX_ >= 0 ? preferredX_ : XOf(caret);
             const std::int64_t rows = binding->move == Row ? 1 : FullRows();
-            const Spot from = SpotOf(caret);
-            const Spot to = Moved(from, direction * rows);
+            const ScreenRow from = ScreenRowOf(caret);
+            const ScreenRow to = ScreenRowMovedBy(from, direction * rows);
             if (binding->move == Page) {
                 QScrollBar* bar = verticalScrollBar();
                 bar->setValue(bar->value() + direction * FullRows());
             }
             Pos target = PosAt(to, x);
             // No row further: the start or the end of the text.
-            if (to.line == from.line && to.sub == from.sub)
+            if (to.line == from.line && to.rowInLine == from.rowInLine)
                 target = direction > 0 ? editing_.EndPos() : Pos{};
             editing_.SetCaret(target, select);
             preferredX_ = x;
@@ -293,8 +293,8 @@ void TextPane::timerEvent(QTimerEvent* e) {
     }
     caretShown_ = !caretShown_;
     const Pos caret = editing_.Caret();
-    const Spot spot = SpotOf(caret);
-    const auto row = static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) -
+    const ScreenRow at = ScreenRowOf(caret);
+    const auto row = static_cast<std::int64_t>(rows_.RowOf(at.line) + at.rowInLine) -
                      static_cast<std::int64_t>(FirstRow());
     if (row < 0 || row > FullRows()) return;
     const int x = kMargin - XOffset() + static_cast<int>(XOf(caret));
@@ -360,8 +360,8 @@ QVariant TextPane::inputMethodQuery(Qt::InputMethodQuery query) const {
         case Qt::ImCurrentSelection:
             return anchor.line == caret.line ? editing_.SelectedText() : QString();
         case Qt::ImCursorRectangle: {
-            const Spot spot = SpotOf(caret);
-            const auto row = static_cast<std::int64_t>(rows_.RowOf(spot.line) + spot.sub) -
+            const ScreenRow at = ScreenRowOf(caret);
+            const auto row = static_cast<std::int64_t>(rows_.RowOf(at.line) + at.rowInLine) -
                              static_cast<std::int64_t>(FirstRow());
             const QRect inViewport(kMargin - XOffset() + static_cast<int>(XOf(caret)),
                                    kMargin + static_cast<int>(row) * lineHeight_, 1, lineHeight_);

@@ -28,11 +28,6 @@ constexpr int kMargin = 4;
 // Right of where the caret blinks on an empty line.
 constexpr int kPastTheCaret = 10;
 
-// The bar's own drawing (from the pictures it keeps).
-QImage OwnDrawing(QScrollBar* bar) {
-    return bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
 // A plain bar standing where `bar` stands, drawn afresh.
 QImage PlainBarLike(const QScrollBar* bar) {
     QScrollBar plain(bar->orientation());
@@ -89,7 +84,9 @@ class PaneWindow {
     // the pixels last drawn there, not a drawing made for the asking.
     QImage OnScreen(const QWidget* part) {
         QWidget* window = WidgetOf(&form);
-        const QRect place(part->mapTo(window, QPoint(0, 0)), part->size());
+        // The screen's pixels, at its density.
+        const qreal ratio = window->devicePixelRatioF();
+        const QRect place(part->mapTo(window, QPoint(0, 0)) * ratio, part->size() * ratio);
         return QGuiApplication::primaryScreen()
             ->grabWindow(window->winId())
             .toImage()
@@ -277,51 +274,6 @@ class MemoPaneTest : public QObject {
         QVERIFY(bar->maximum() > 0);
     }
 
-    // The same at any pixel ratio (the screen is read at the ordinary one
-    // only): the bar's own drawing, from the pieces it keeps and redraws as
-    // the handle shrinks and moves, is what a plain bar draws.
-    void theScrollBarDrawsWhatAPlainBarDraws() {
-        PaneWindow window;
-        QVERIFY(window.Show());
-        QScrollBar* bar = window.pane->verticalScrollBar();
-        for (int i = 0; i < 60; ++i) {
-            // Now and then a line of several rows: the handle skips a length.
-            window.memo->Lines->Add(i % 7 == 6 ? AnsiString(std::string(60, 'W'))
-                                               : IntToStr(i % 2 + 1));
-            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
-            // Idle now and then, when the bar draws the next change ahead.
-            if (i % 3 != 0) QCoreApplication::processEvents();
-        }
-        // A row at a time at each end, where the handle's end meets a
-        // button, and a jump.
-        const int last = bar->maximum();
-        for (const int value : {3, 2, 1, 0, last - 2, last - 1, last, last / 2}) {
-            bar->setValue(value);
-            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
-        }
-    }
-
-    // The horizontal bar keeps its drawing the same way: its handle moves
-    // and changes length along the bar, not down it.
-    void theHorizontalBarDrawsWhatAPlainBarDraws() {
-        PaneWindow window(225, ssBoth);
-        window.memo->WordWrap = false;
-        QVERIFY(window.Show());
-        QScrollBar* bar = window.pane->horizontalScrollBar();
-        std::string line;
-        for (int i = 0; i < 40; ++i) {
-            line += "W";
-            window.memo->Lines->Add(line);
-            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
-        }
-        const int last = bar->maximum();
-        QVERIFY(last > 4);
-        for (const int value : {1, 0, last - 1, last, last / 2}) {
-            bar->setValue(value);
-            QCOMPARE(OwnDrawing(bar), PlainBarLike(bar));
-        }
-    }
-
     // A bar styled to let what lies under it show through (the window's
     // background): lines arriving one by one leave on the screen what a
     // window drawn once with the same lines shows there.
@@ -458,8 +410,9 @@ class MemoPaneTest : public QObject {
     // The view redraws only what changes: lines arriving one by one (a
     // worker's turns, now and then a wider one that scrolls up and out of
     // the view, a long line that wraps), the view scrolled by the wheel and
-    // back, a selection made and dropped. After each, what the screen shows
-    // of the text is what drawing the whole pane afresh shows.
+    // back, a selection made and dropped, lines with marks above and below
+    // their row. After each, what the screen shows of the text is what
+    // drawing the whole pane afresh shows.
     void theScreenShowsWhatAFreshDrawingShows() {
         PaneWindow window;
         QVERIFY(window.Show());
@@ -486,6 +439,10 @@ class MemoPaneTest : public QObject {
             [&] {  // lines faster than the screen is drawn
                 for (int k = 0; k < 3; ++k) window.memo->Lines->Add(k == 1 ? "WWW" : "1");
             },
+            [&] {  // marks reaching into the rows above and below, scrolled up and out
+                window.memo->Lines->Add("e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81");
+                window.memo->Lines->Add("q\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3");
+            },
         };
         for (int i = 0; i < 40; ++i) {
             window.memo->Lines->Add(i % 9 == 4 ? AnsiString("WWW WWW") : IntToStr(i % 2 + 1));
@@ -500,12 +457,11 @@ class MemoPaneTest : public QObject {
         }
     }
 
-    // Short lines are drawn from pictures of their rows while the background
-    // is one plain colour; over a patterned background the pane draws every
-    // glyph. A pattern of one colour looks the same as that colour, so both
-    // drawings must agree to the pixel, for any text, and again once the
-    // colours change (pictures made in the old colours must not show).
-    void rowsFromPicturesLookAsTheirGlyphsDrawn() {
+    // Rows keep their shaped texts between paints: after a change of font
+    // and colours the screen shows what a pane made with them shows, for any
+    // text (marks above and below the row, right to left, a tab, a second
+    // font, no ink), wrapped or not.
+    void rowsFollowAChangeOfFontAndColours() {
         const char* const texts[] = {
             "1",
             "2",
@@ -517,39 +473,41 @@ class MemoPaneTest : public QObject {
             "e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81",  // accents stacked above the row
             "q\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3\xcc\xa3",  // dots below, into the next row
             "1",
-            "",     // no ink at all
-            "   ",  // nor here
+            "",  // no ink at all
             "ffi fl WWW",
             "a line wider than the pane: it wraps, or runs on beyond the view",
         };
+        QFont font(QStringLiteral("DejaVu Serif"));
+        font.setPixelSize(19);
+        const auto restyle = [&](PaneWindow& window) {
+            QPalette colours = window.pane->palette();
+            colours.setColor(QPalette::Text, QColor(20, 40, 200));
+            colours.setColor(QPalette::Base, QColor(255, 250, 200));
+            window.pane->setPalette(colours);
+            window.pane->setFont(font);
+        };
         for (const bool wrap : {true, false}) {
-            PaneWindow window(225, wrap ? ssVertical : ssBoth);
-            window.memo->WordWrap = wrap;
-            QVERIFY(window.Show());
-            window.pane->clearFocus();  // no caret
-            for (const char* text : texts) window.memo->Lines->Add(text);
-            if (!wrap) window.pane->horizontalScrollBar()->setValue(3);
-            const auto drawing = [&](const QColor& text, const QColor& base, bool pattern) {
-                QPalette colours = window.pane->palette();
-                colours.setColor(QPalette::Text, text);
-                if (pattern) {
-                    QImage tile(8, 8, QImage::Format_RGB32);
-                    tile.fill(base);
-                    colours.setBrush(QPalette::Base, QBrush(tile));
-                } else {
-                    colours.setColor(QPalette::Base, base);
-                }
-                window.pane->setPalette(colours);
-                return window.pane->viewport()->grab().toImage().convertToFormat(
-                    QImage::Format_RGB32);
-            };
-            for (const auto& [text, base] : {std::pair<QColor, QColor>{Qt::black, Qt::white},
-                                             {QColor(20, 40, 200), QColor(255, 250, 200)}}) {
-                const QImage pictured = drawing(text, base, false);
-                const QImage drawn = drawing(text, base, true);
-                QCOMPARE(pictured, drawn);
-                QVERIFY(pictured.pixelColor(0, 0) == base);
+            const TScrollStyle bars = wrap ? ssVertical : ssBoth;
+            PaneWindow changed(225, bars), made(225, bars);
+            for (PaneWindow* window : {&changed, &made}) {
+                window->memo->WordWrap = wrap;
+                if (window == &made) restyle(made);
+                QVERIFY(window->Show());
+                window->pane->clearFocus();  // no caret
+                for (const char* text : texts) window->memo->Lines->Add(text);
             }
+            QWidget* view = changed.pane->viewport();
+            // Drawn once in the old font and colours, then changed.
+            QTRY_VERIFY(changed.OnScreen(view).pixelColor(0, 0) ==
+                        view->palette().color(QPalette::Base));
+            restyle(changed);
+            // The font keeps the top line in place; a pane made with it follows the end.
+            for (PaneWindow* window : {&changed, &made}) {
+                QScrollBar* bar = window->pane->verticalScrollBar();
+                bar->setValue(bar->maximum());
+            }
+            QTRY_COMPARE(changed.OnScreen(view), made.OnScreen(made.pane->viewport()));
+            QVERIFY(made.OnScreen(made.pane->viewport()).pixelColor(0, 0) == QColor(255, 250, 200));
         }
     }
 };

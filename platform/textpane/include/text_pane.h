@@ -8,7 +8,6 @@
 //   text_editing   the text as a person edits it: the lines, caret,
 //                  selection, edits and undo, character and word steps, and
 //                  a listener told of each change (QtCore only, no widget)
-//   scroll_bar     a scroll bar that redraws only what changed
 //   char_offsets   places in the text as characters, for screen readers
 //   text_pane      this class, the view: the scroll area, layout, painting,
 //                  scrolling and hit testing (text_pane.cpp), and the keys,
@@ -20,7 +19,6 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
-#include <QImage>
 #include <QStaticText>
 #include <QString>
 #include <cstdint>
@@ -30,12 +28,9 @@
 #include <unordered_map>
 
 #include "char_offsets.h"
-#include "scroll_bar.h"
 #include "text_editing.h"
 #include "wrapped_rows.h"
 
-class QPainter;
-class QPen;
 class QTextLayout;
 
 namespace textpane {
@@ -123,7 +118,6 @@ class TextPane : public QAbstractScrollArea, private TextListener {
   protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
-    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
@@ -144,10 +138,10 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     static constexpr int kMargin = 4;
 
     using Pos = TextPos;
-    // One row on the screen: a line and which of its rows.
-    struct Spot {
+    // One row on the screen: a line and which of its rows (0 unless it wraps).
+    struct ScreenRow {
         std::size_t line = 0;
-        std::uint32_t sub = 0;
+        std::uint32_t rowInLine = 0;
     };
 
     // What the editing tells.
@@ -156,33 +150,15 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     void CaretMoved() override;
 
     // Layout of single lines.
-    void Metrics();
-    void Lay(QTextLayout& layout, const QString& text) const;
+    void ReadFontMetrics();
+    void LayOutLine(QTextLayout& layout, const QString& text) const;
     const QTextLayout& LayoutOf(std::size_t line) const;
     void ForgetLayouts() const;
-    // A short line's text, shaped once; and once painted, its picture: the
-    // inked part of the row as the text on the background leaves it, from the
-    // text's start to the end of the ink. Drawing the picture copies pixels
-    // where drawing the text blends each pixel of each glyph.
-    struct ShapedText {
-        QStaticText text;
-        enum class Picture { NotYet, Made, None } picture = Picture::NotYet;
-        QImage image;           // when Made: its inked scanlines; null for a text with no ink
-        int inkTop = 0;         // where the image starts below the row's top
-        int inkWidth = 0;       // how far right of the text's start its ink reaches
-        bool inksBelow = true;  // its ink may reach into the row below (until pictured)
-    };
-    // What the pictures were made with; a paint with anything else makes them anew.
-    struct PictureLook {
-        QRgb text = 0, base = 0;
-        qreal ratio = 0;
-        bool operator==(const PictureLook&) const = default;
-    };
-    // The text of a one-row line, shaped; the paint makes room beforehand.
-    ShapedText& Shaped(std::size_t line) const;
-    void ForgetShaped() const;
-    void Picture(ShapedText& text, const PictureLook& look, const QPen& pen) const;
-    QRect AppendedArea(std::size_t firstNew) const;
+    // The text of a one-row line, shaped for drawing (shaping costs more than
+    // drawing the glyphs, and a log repeats a few texts); the paint makes
+    // room beforehand.
+    const QStaticText& ShapedLine(std::size_t line) const;
+    void ForgetShapedLines() const;
     std::uint32_t MeasureRows(std::string_view bytes);
     void Relayout();
     void UpdateScrollBars();
@@ -191,11 +167,11 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     int XOffset() const;
 
     // From the screen to the text and back.
-    Spot SpotOf(Pos pos) const;
-    Pos PosAt(Spot spot, qreal x) const;
+    ScreenRow ScreenRowOf(Pos pos) const;
+    Pos PosAt(ScreenRow row, qreal x) const;
     qreal XOf(Pos pos) const;
     Pos HitTest(QPoint point) const;
-    Spot Moved(Spot spot, std::int64_t rows) const;
+    ScreenRow ScreenRowMovedBy(ScreenRow row, std::int64_t rows) const;
     void EnsureVisible(Pos pos);
 
     // The caret as the view shows it.
@@ -218,19 +194,14 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     void AccessibleReplaced(const TextChange& change);
     void AccessibleCaretMoved();
 
-    QuietScrollBar* vertical_;
     TextEditing editing_;
     mutable CharOffsets offsets_{editing_.Store()};
     WrappedRows rows_;
     qreal preferredX_ = -1;  // where up and down aim, kept across rows
     bool wrap_ = true;
-    bool selecting_ = false;         // a mouse drag is selecting
-    bool scrollBarsStale_ = false;   // lines came while the pane was hidden
-    bool appending_ = false;         // inside AppendLine, which keeps the view itself
-    bool scrolledInAppend_ = false;  // and it scrolled the view
-    // Right of this (in the view) the screen shows only the background: where
-    // the ink drawn so far ends, or INT_MAX where that is not known.
-    int shownInk_ = INT_MAX;
+    bool selecting_ = false;        // a mouse drag is selecting
+    bool scrollBarsStale_ = false;  // lines came while the pane was hidden
+    bool appending_ = false;        // inside AppendLine, which keeps the view itself
     // The caret and the anchor as a listening screen reader was last told.
     Pos toldCaret_, toldAnchor_;
 
@@ -248,9 +219,7 @@ class TextPane : public QAbstractScrollArea, private TextListener {
             return std::hash<std::string_view>{}(text);
         }
     };
-    mutable std::unordered_map<std::string, ShapedText, TextHash, std::equal_to<>> shaped_;
-    mutable PictureLook pictured_;          // the look of the pictures in shaped_
-    mutable std::size_t pictureBytes_ = 0;  // the memory the pictures in shaped_ take
+    mutable std::unordered_map<std::string, QStaticText, TextHash, std::equal_to<>> shapedLines_;
     mutable std::unordered_map<std::string, std::unique_ptr<QTextLayout>, TextHash, std::equal_to<>>
         layouts_;
 };
