@@ -170,12 +170,7 @@ int Create(const char* name) {
 
 int OpenAs(uid_t uid, gid_t gid, const char* name) {
     if (!SwitchUser(uid, gid)) return 2;
-    SetLastError(0);
-    HANDLE h = CreateMutexA(nullptr, FALSE, name);
-    DWORD error = GetLastError();
-    DWORD wait = h ? WaitForSingleObject(h, 0) : WAIT_FAILED;
-    std::printf("handle %d error %u wait %u\n", h ? 1 : 0, error, wait);
-    return 0;
+    return Create(name);
 }
 
 DWORD WINAPI Forever(LPVOID) {
