@@ -7,7 +7,7 @@
 //                             the toolkit is given (offscreen in `make bench`):
 //                             - the sleep probe: how late a 55 ms sleep wakes
 //                               with the kernel's default timer slack (50 us)
-//                               and with the 1 us that Sleep sets;
+//                               and with a 1 us slack, for comparison;
 //                             - idle: CPU used over 10 s with no worker;
 //                             - RUNS times (3) "start", SECONDS (20) of
 //                               turns, "stop": the process's CPU time over
