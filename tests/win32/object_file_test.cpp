@@ -259,8 +259,9 @@ TEST(ObjectFolderMode, IsNeverChangedAndAFolderOthersMayWriteToIsRefused) {
 
 struct End {
     const char* label;
-    const char* verb;  // "hold" is ended by the test's signal; "lock-and-exit" returns
-    int signal;        // 0: WinMain returns
+    const char*
+        verb;    // "hold-until-signalled" is ended by the test's signal; "lock-and-exit" returns
+    int signal;  // 0: WinMain returns
     bool otherHolder;  // this test process's helper keeps a handle meanwhile
 };
 
@@ -269,11 +270,11 @@ void PrintTo(const End& end, std::ostream* os) {
 }
 
 const End kEnds[] = {
-    {"Sigterm", "hold", SIGTERM, false},
-    {"Sigint", "hold", SIGINT, false},
-    {"SighupOfALogout", "hold", SIGHUP, false},
+    {"Sigterm", "hold-until-signalled", SIGTERM, false},
+    {"Sigint", "hold-until-signalled", SIGINT, false},
+    {"SighupOfALogout", "hold-until-signalled", SIGHUP, false},
     {"WinMainReturnsOwningIt", "lock-and-exit", 0, false},
-    {"SigtermWhileAnotherProcessHoldsIt", "hold", SIGTERM, true},
+    {"SigtermWhileAnotherProcessHoldsIt", "hold-until-signalled", SIGTERM, true},
 };
 
 class ProcessEndFileTest : public ::testing::TestWithParam<End> {};
@@ -287,8 +288,7 @@ TEST_P(ProcessEndFileTest, LastHolderTakesTheFileAndEndsAsTheSignalSays) {
         other.emplace(std::vector<std::string>{"keep", name, kForever}, folder.Env());
         ASSERT_EQ(other->ReadLine(), "kept");
     }
-    std::vector<std::string> args{end.verb, name};
-    if (end.signal != 0) args.push_back(kForever);
+    const std::vector<std::string> args{end.verb, name};
     Helper helper(args, folder.Env());
     ASSERT_EQ(helper.ReadLine(), "locked");
     if (end.signal != 0) {

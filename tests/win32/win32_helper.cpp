@@ -5,6 +5,9 @@
 //   hold <name> <ms>           wait, print "locked" (or "abandoned" when the
 //                              wait said so), hold ms, release; 0 if all went
 //                              well. Killed while holding, it abandons the mutex.
+//   hold-until-signalled <name>
+//                              wait, print "locked", hold until a signal ends
+//                              the process
 //   lock-and-exit <name>       wait, print "locked", return from WinMain
 //                              owning it: the process ends without a release.
 //   exists <name>              0 if CreateMutexA said ERROR_ALREADY_EXISTS,
@@ -76,6 +79,15 @@ int Hold(const char* name, DWORD ms) {
     Sleep(ms);
     if (!ReleaseMutex(h)) return 3;
     return CloseHandle(h) ? 0 : 3;
+}
+
+// Owns it until a signal ends the process. It waits in pause() rather than
+// in Sleep: ThreadSanitizer holds a signal back while a thread is inside a
+// call it does not intercept (clock_nanosleep), so a sleeping holder would
+// end only when its sleep did.
+int HoldUntilSignalled(const char* name) {
+    if (!CreateAndTake(name)) return 2;
+    for (;;) pause();
 }
 
 int LockAndExit(const char* name) {
@@ -192,6 +204,7 @@ int Run(int argc, char** argv, int first) {
     auto num = [&](int i) { return std::strtol(argv[i], nullptr, 10); };
 
     if (verb == "hold" && argc == 4) return Hold(arg(2), static_cast<DWORD>(num(3)));
+    if (verb == "hold-until-signalled" && argc == 3) return HoldUntilSignalled(arg(2));
     if (verb == "lock-and-exit" && argc == 3) return LockAndExit(arg(2));
     if (verb == "exists" && argc == 3) return Exists(arg(2));
     if (verb == "create" && argc == 3) return Create(arg(2));
