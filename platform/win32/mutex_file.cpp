@@ -95,7 +95,9 @@ int TryLock(int fd, short type, off_t at = kLiveLock) {
     return 0;
 }
 
-bool InTheWay(int error) {
+// Whether a lock was refused because another open file description holds
+// a conflicting one.
+bool LockHeldByAnother(int error) {
     return error == EAGAIN || error == EACCES;
 }
 
@@ -283,7 +285,7 @@ Look LookIn(int place, const std::string& fileName, const Identity& identity, of
     if (const int e = TryLock(fd.get(), F_WRLCK); e == 0) {
         if (SameFile(fd.get(), place, fileName)) unlinkat(place, fileName.c_str(), 0);
         return Look::kAbsent;
-    } else if (!InTheWay(e)) {
+    } else if (!LockHeldByAnother(e)) {
         error = ErrorFromErrno(e);
         return Look::kFailed;
     }
