@@ -114,12 +114,12 @@ void FitOuterBounds(TCustomForm* form) {
     FormState& state = Access::State(form);
     const QMargins frame = FrameOf(window);
     state.FittedFrame = frame;
-    // A platform may report the move at once, before the resize (Wayland
-    // does, with the toolkit's own decorations): that half-way window is
-    // not a choice of the user's.
     // Kept within reach once shown. Before that, while the layout is read,
     // the bounds come one at a time, each set with the others read back.
     const QRect outer = window->isVisible() ? WithinReach(state.Outer, window) : state.Outer;
+    // A platform may report the move at once, before the resize (Wayland
+    // does, with the toolkit's own decorations): that half-way window is
+    // not a choice of the user's.
     state.Fitting = true;
     window->move(outer.topLeft());
     window->resize(std::max(0, outer.width() - frame.left() - frame.right()),
