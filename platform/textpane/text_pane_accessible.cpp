@@ -79,10 +79,9 @@ std::pair<std::int64_t, std::int64_t> TextPane::RowRange(std::int64_t offset) co
         return start + static_cast<std::int64_t>(CharOffsets::CharsBefore(text, col));
     };
     if (rows_.RowsOf(pos.line) == 1) return {start, at(static_cast<int>(text.size()))};
-    // The row the view draws the place on: a place where one row ends and
-    // the next begins is the next row's, as the caret shows it.
-    const QTextLine row = LayoutOf(pos.line).lineForTextPosition(pos.col);
-    if (!row.isValid()) return {start, at(static_cast<int>(text.size()))};
+    // The row the caret shows the place on: a place where one row ends and
+    // the next begins is the next row's.
+    const QTextLine row = LayoutOf(pos.line).lineAt(static_cast<int>(ScreenRowOf(pos).rowInLine));
     return {at(row.textStart()), at(row.textStart() + row.textLength())};
 }
 
