@@ -1,7 +1,7 @@
 // How the win32 layer's named mutex behaves under the program's pattern of
-// use, next to a plain robust process-shared pthread mutex (no priority
-// inheritance) and the robust priority-inheriting pthread mutex the layer is
-// built on:
+// use, next to the plain robust process-shared pthread mutex it is built on
+// (which lets a releaser that waits again take it back first) and a robust
+// priority-inheriting one (whose kernel hand-off keeps turns):
 //
 //   handoff/<where>/<lock>  the time from one thread's release to the return
 //                           of the wait of the thread that takes it over;

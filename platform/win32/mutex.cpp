@@ -1,7 +1,11 @@
 // CreateMutexA, ReleaseMutex, and waiting on a mutex.
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -16,6 +20,22 @@ namespace win32_internal {
 namespace {
 
 constexpr std::size_t kMaxNameLength = 200;
+
+// How long a releaser that waits again steps back for the waiters it left
+// the mutex to, at most: a waiter that has not taken it by then (its process
+// is stopped, say) no longer holds the releaser back.
+constexpr DWORD kStepBackMs = 50;
+// How often a releaser stepping back looks again whether anyone still waits:
+// a waiter whose process ends in its wait wakes nobody.
+constexpr long kStepBackLookNs = 10'000'000;
+
+DWORD MillisecondsSince(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t ns = std::int64_t{now.tv_sec - start.tv_sec} * 1'000'000'000 +
+                            (now.tv_nsec - start.tv_nsec);
+    return static_cast<DWORD>(ns / 1'000'000);
+}
 
 pid_t ThisThread() {
     thread_local const pid_t tid = gettid();
@@ -47,19 +67,16 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
         nanosleep(&pause, nullptr);
     }
 #endif
-    timespec at = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
-    int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &at);
-    if (result == EINVAL) {  // kernels whose PI futexes know only the real-time clock
-        at = DeadlineAfter(CLOCK_REALTIME, milliseconds);
-        result = pthread_mutex_timedlock(mutex, &at);
-    }
-    return result;
+    const timespec at = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &at);
 }
 
 // A mutex as this process sees it. The pthread mutex does the exclusion and
-// counts the recursion; the bookkeeping here, kept under the table lock, only
+// counts the recursion. The bookkeeping here, kept under the table lock,
 // tells whether a thread of this process is still using the mutex, which
-// decides how long a closed handle must stay usable for it.
+// decides how long a closed handle must stay usable for it, and keeps a
+// releaser that waits again behind the threads already waiting
+// (StepBackForWaiters).
 class MutexObject final : public KernelObject {
   public:
     explicit MutexObject(std::unique_ptr<MutexMemory> memory) : memory_(std::move(memory)) {}
@@ -68,7 +85,16 @@ class MutexObject final : public KernelObject {
 
     DWORD Wait(DWORD milliseconds) override {
         pthread_mutex_t* mutex = memory_->Mutex();
-        const int result = LockFor(mutex, milliseconds);
+        const DWORD left = StepBackForWaiters(milliseconds);
+        int result = pthread_mutex_trylock(mutex);
+        if (result == EBUSY && left == 0) {
+            result = ETIMEDOUT;
+        } else if (result == EBUSY) {
+            SetBlocked(+1);
+            result = LockFor(mutex, left);
+            SetBlocked(-1);
+            LeftWait();
+        }
         // The previous owner ended without releasing: the mutex is ours, and
         // whatever it guarded is for the new owner to judge.
         if (result == EOWNERDEAD) pthread_mutex_consistent(mutex);
@@ -114,9 +140,16 @@ class MutexObject final : public KernelObject {
             if (--levels_ == 0) {
                 owner_ = 0;
                 ForgetClosedHandlesIfIdleLocked();
+                // Others wait: this thread, if it waits again, lets one of
+                // them take the mutex first.
+                if (blocked_ > 0 || memory_->OthersWaiting()) {
+                    steppingBack_ = ThisThread();
+                    waitsEndedAtRelease_ =
+                        memory_->Counts().waitsEnded.load(std::memory_order_acquire);
+                }
             }
         }
-        // Outside the table lock: the next owner wakes straight into it.
+        // Outside the table lock: a woken waiter takes the mutex at once.
         if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
         return TRUE;
     }
@@ -126,6 +159,61 @@ class MutexObject final : public KernelObject {
     void LingerLocked(HANDLE closed) override { lingering_.push_back(closed); }
 
   private:
+    // A thread that released the mutex while others waited, and waits again
+    // before any of them has left its wait, queues behind them as on the
+    // original system: it waits until one of them has taken the mutex (or
+    // given up), or none waits any more, and at most kStepBackMs (never
+    // longer than the caller's own time-out). Returns what is left of
+    // `milliseconds`.
+    DWORD StepBackForWaiters(DWORD milliseconds) {
+        std::uint32_t waitsEnded = 0;
+        {
+            std::lock_guard guard(handles::TableLock());
+            if (steppingBack_ != ThisThread()) return milliseconds;
+            steppingBack_ = 0;
+            waitsEnded = waitsEndedAtRelease_;
+        }
+        WaitCounts& counts = memory_->Counts();
+        const DWORD bound = std::min(milliseconds, kStepBackMs);
+        const timespec start = DeadlineAfter(CLOCK_MONOTONIC, 0);
+        DWORD spent = 0;
+        while (spent < bound && counts.waitsEnded.load(std::memory_order_acquire) == waitsEnded &&
+               AnyoneBlocked()) {
+            const timespec look{0, std::min<long>(kStepBackLookNs,
+                                                  static_cast<long>(bound - spent) * 1'000'000)};
+            counts.steppingBack.fetch_add(1, std::memory_order_acq_rel);
+            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &look, nullptr, 0);
+            counts.steppingBack.fetch_sub(1, std::memory_order_acq_rel);
+            spent = MillisecondsSince(start);
+        }
+        return milliseconds == INFINITE ? INFINITE : milliseconds - std::min(milliseconds, spent);
+    }
+
+    bool AnyoneBlocked() {
+        {
+            std::lock_guard guard(handles::TableLock());
+            if (blocked_ > 0) return true;
+        }
+        return memory_->OthersWaiting();
+    }
+
+    // Counts this process's threads blocked on the mutex, and tells other
+    // processes whether there are any.
+    void SetBlocked(int change) {
+        std::lock_guard guard(handles::TableLock());
+        blocked_ += change;
+        if (blocked_ == (change > 0 ? 1 : 0)) memory_->SetThisProcessWaiting(blocked_ > 0);
+    }
+
+    // Wakes the releasers stepping back for this waiter, in any process.
+    void LeftWait() {
+        WaitCounts& counts = memory_->Counts();
+        counts.waitsEnded.fetch_add(1, std::memory_order_acq_rel);
+        if (counts.steppingBack.load(std::memory_order_acquire) > 0) {
+            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+        }
+    }
+
     // Callers hold a reference to this object, so forgetting the last handle
     // never destroys it under the lock.
     void ForgetClosedHandlesIfIdleLocked() {
@@ -136,7 +224,10 @@ class MutexObject final : public KernelObject {
 
     std::unique_ptr<MutexMemory> memory_;
     int waiters_ = 0;
+    int blocked_ = 0;  // of the waiters, those that found the mutex taken
     pid_t owner_ = 0;  // a thread of this process, or 0
+    pid_t steppingBack_ = 0;  // the last releaser, while others waited
+    std::uint32_t waitsEndedAtRelease_ = 0;
     unsigned levels_ = 0;
     std::vector<HANDLE> lingering_;
 };

@@ -45,10 +45,11 @@ struct SharedMutexFile {
     std::uint64_t scope;         // a hash of PlacesScope() of its maker
     char name[kNameField];
     pthread_mutex_t mutex;
+    WaitCounts counts;
 };
 
 constexpr std::uint64_t kMagic = 0x5845'5455'4d32'3357;  // "W32MUTEX"
-constexpr std::uint32_t kLayout = 3u << 16 | sizeof(pthread_mutex_t);
+constexpr std::uint32_t kLayout = 4u << 16 | sizeof(pthread_mutex_t);
 
 // Who the file belongs to, as its header must say.
 struct Identity {
@@ -61,6 +62,12 @@ struct Identity {
 // process with a live handle; held exclusively only to remove the name of a
 // file that nobody holds any more.
 constexpr off_t kLiveLock = 0;
+
+// Byte 1, held shared by every process that has a thread waiting on the
+// mutex just now. A releaser asks whether another process holds it; the
+// kernel drops it with its holder, so a process that ended inside a wait is
+// never counted.
+constexpr off_t kWaitingLock = 1;
 
 // How long an opener keeps trying while another process removes the name.
 // That takes two system calls; only a stopped or hostile process holds the
@@ -203,6 +210,7 @@ class FileMutex final : public MutexMemory {
     FileMutex(Fd place, std::string name, Held held)
         : place_(std::move(place)), name_(std::move(name)), held_(std::move(held)) {
         mutex_ = &held_.shared->mutex;
+        counts_ = &held_.shared->counts;
         std::lock_guard guard(Files().lock);
         Files().files.push_back(this);
     }
@@ -215,6 +223,23 @@ class FileMutex final : public MutexMemory {
         Unmap(held_.shared);
         RemoveNameIfLastHolder(held_.file.get(), place_.get(), name_);
     }  // closing the file drops this process's locks
+
+    void SetThisProcessWaiting(bool waiting) override {
+        // Refused only for want of memory: then other processes do not step
+        // back for this one's waiters, which costs turn-taking, never
+        // exclusion.
+        TryLock(held_.file.get(), waiting ? F_RDLCK : F_UNLCK, kWaitingLock);
+    }
+
+    bool OthersWaiting() const override {
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = kWaitingLock;
+        range.l_len = 1;
+        // This process's own lock never conflicts with the query.
+        return fcntl(held_.file.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    }
 
     void RemoveNameIfLastHolderLocked() const {
         RemoveNameIfLastHolder(held_.file.get(), place_.get(), name_);

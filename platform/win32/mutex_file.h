@@ -3,9 +3,9 @@
 //
 // The file holds the pthread mutex and lives in one of the user's places
 // (user_place.h) under a name that carries the caller's PID namespace: a
-// priority-inheriting robust mutex records the owner's thread id, which means
-// another thread, or none, in another PID namespace, so processes of
-// different PID namespaces never share one. Each process that has a handle
+// robust mutex records the owner's thread id, which means another thread, or
+// none, in another PID namespace, so processes of different PID namespaces
+// never share one. Each process that has a handle
 // to the mutex holds a shared lock on the file for as long as it maps it;
 // that is how an opener tells a live object from one that every handle has
 // left, which it starts afresh.

@@ -8,11 +8,15 @@ namespace {
 
 class ProcessMutex final : public MutexMemory {
   public:
-    ProcessMutex() { mutex_ = &storage_; }
+    ProcessMutex() {
+        mutex_ = &storage_;
+        counts_ = &countsStorage_;
+    }
     ~ProcessMutex() override { pthread_mutex_destroy(&storage_); }
 
   private:
     pthread_mutex_t storage_{};
+    WaitCounts countsStorage_;
 };
 
 }  // namespace
@@ -23,15 +27,11 @@ int InitRobustRecursiveMutex(pthread_mutex_t* mutex, bool shared) {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     if (shared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    // Priority inheritance makes the kernel hand a released mutex straight to
-    // the longest waiter, so a thread that releases and waits again at once
-    // queues behind the others instead of taking the mutex back.
-    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    int error = pthread_mutex_init(mutex, &attr);
-    if (error == ENOTSUP) {  // no priority-inheriting futexes on this kernel
-        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
-        error = pthread_mutex_init(mutex, &attr);
-    }
+    // No priority inheritance: a thread that releases and waits again at
+    // once is kept behind the waiters by MutexObject, not by the kernel's
+    // priority-inheriting hand-off, which spins between processors while the
+    // woken thread takes over.
+    const int error = pthread_mutex_init(mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     return error;
 }

@@ -212,6 +212,58 @@ TEST(MutexAcrossProcesses, TwoProcessesWithTwoThreadsEachNeverOverlap) {
     EXPECT_GT(block->crossings.load(), 1) << "the two processes never competed";
 }
 
+// A thread that releases and at once waits again queues behind a waiter of
+// another process, as behind one of its own: two processes that each hold
+// the mutex in turn alternate. A process preempted for longer than the
+// other's whole hold loses its turn; the tolerance allows for the rare case.
+TEST(MutexAcrossProcesses, TwoProcessesThatWaitAgainAtOnceAlternate) {
+    constexpr long kTurnsEach = 150;
+    const std::string name = UniqueName();
+    SharedFile file(sizeof(SharedTurns));
+    auto* block = static_cast<SharedTurns*>(file.data());
+
+    Helper a({"alternate", name, std::to_string(kTurnsEach), file.path()});
+    Helper b({"alternate", name, std::to_string(kTurnsEach), file.path()});
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
+
+    EXPECT_EQ(block->violations.load(), 0) << "holds overlapped";
+    EXPECT_GE(block->crossings.load(), 0.99 * (2 * kTurnsEach - 1))
+        << block->crossings.load() << " of " << 2 * kTurnsEach << " turns passed between processes";
+}
+
+// Whether the process's main thread sleeps in a futex wait: blocked on a
+// mutex, for a helper that waits for one.
+bool BlockedInFutexWait(pid_t pid) {
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    return std::getline(wchan, where) && where.find("futex") != std::string::npos;
+}
+
+// A waiter of another process that is stopped in its wait never holds the
+// mutex back: a thread that releases it and waits again gets it, again and
+// again, and the waiter takes its turn once it runs again.
+TEST(MutexAcrossProcesses, AStoppedWaiterTakesNothingFromThoseThatRun) {
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
+    Helper waiter({"hold", name, "0"});
+    ASSERT_TRUE(WaitUntil([&] { return BlockedInFutexWait(waiter.pid()); }));
+    waiter.Kill(SIGSTOP);
+
+    for (int turn = 0; turn < 10; ++turn) {
+        ASSERT_TRUE(ReleaseMutex(mutex));
+        ASSERT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0) << "turn " << turn;
+    }
+
+    waiter.Kill(SIGCONT);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(waiter.ReadLine(), "locked");
+    EXPECT_EQ(waiter.Wait(), 0);
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
 // ---- Runtime start-up -------------------------------------------------------
 
 TEST(RuntimeStartUp, ProcessEndsWithWinMainResultWhileItsThreadStillRuns) {

@@ -16,6 +16,11 @@
 //                              keep the invariant of the shared block in file
 //                              (see shared_turns.h); 3 if it broke, 4 if the
 //                              other process never came to the start line.
+//   alternate <name> <n> <file>
+//                              one thread takes the mutex n times, holding it
+//                              10 ms each time and waiting again at once; it
+//                              keeps the shared block as turns does and counts
+//                              the turns that passed from the other process.
 //   open-as <uid> <gid> <name> switch to that user, then print
 //                              "handle <0|1> error <code> wait <result>".
 //   keep <name> <ms>           open without waiting, print "kept", keep the
@@ -126,22 +131,30 @@ DWORD WINAPI TakeTurns(LPVOID p) {
     return 0;
 }
 
-int Turns(const char* name, long count, const char* path) {
+SharedTurns* MapBlock(const char* path) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return 2;
+    if (fd < 0) return nullptr;
     void* map = mmap(nullptr, sizeof(SharedTurns), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    if (map == MAP_FAILED) return 2;
-    auto* block = static_cast<SharedTurns*>(map);
+    return map == MAP_FAILED ? nullptr : static_cast<SharedTurns*>(map);
+}
 
-    HANDLE h = CreateMutexA(nullptr, FALSE, name);
-    if (!h) return 2;
-    // Both processes start together, or the test would prove nothing.
+// Both processes start together, or the test would prove nothing.
+bool MeetAtStartLine(SharedTurns* block) {
     block->ready++;
     for (int waited = 0; block->ready.load() < 2; waited += 1) {
-        if (waited > 60000) return 4;
+        if (waited > 60000) return false;
         Sleep(1);
     }
+    return true;
+}
+
+int Turns(const char* name, long count, const char* path) {
+    SharedTurns* block = MapBlock(path);
+    if (block == nullptr) return 2;
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) return 2;
+    if (!MeetAtStartLine(block)) return 4;
     TurnsArgs args{h, count, block};
     HANDLE threads[2];
     for (HANDLE& t : threads) {
@@ -151,6 +164,25 @@ int Turns(const char* name, long count, const char* path) {
     for (HANDLE t : threads) {
         if (WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0) return 2;
         CloseHandle(t);
+    }
+    return block->violations.load() == 0 ? 0 : 3;
+}
+
+int Alternate(const char* name, long count, const char* path) {
+    SharedTurns* block = MapBlock(path);
+    if (block == nullptr) return 2;
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) return 2;
+    if (!MeetAtStartLine(block)) return 4;
+    const int self = getpid();
+    for (long i = 0; i < count; ++i) {
+        if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return 3;
+        if (block->inside.fetch_add(1) != 0) block->violations++;
+        const int last = block->last_pid.exchange(self);
+        if (last != 0 && last != self) block->crossings++;
+        Sleep(10);
+        block->inside.fetch_sub(1);
+        if (!ReleaseMutex(h)) return 3;
     }
     return block->violations.load() == 0 ? 0 : 3;
 }
@@ -210,6 +242,7 @@ int Run(int argc, char** argv, int first) {
     if (verb == "create" && argc == 3) return Create(arg(2));
     if (verb == "keep" && argc == 4) return Keep(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "turns" && argc == 5) return Turns(arg(2), num(3), arg(4));
+    if (verb == "alternate" && argc == 5) return Alternate(arg(2), num(3), arg(4));
     if (verb == "open-as" && argc == 5)
         return OpenAs(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)), arg(4));
     if (verb == "as" && argc > 4) {

@@ -268,7 +268,7 @@ class WorkersTest : public QObject {
         Click(Form1->Button1);
         QTRY_VERIFY_WITH_TIMEOUT(LineCount() >= 12, kGenerousMs);
 
-        // Priority-inheriting hand-off: the two alternate. A little slack for
+        // A releaser queues behind the waiter: the two alternate. A little slack for
         // a loaded machine, never a run of one worker alone.
         const std::vector<std::string> turns = Log();
         int changes = 0;
