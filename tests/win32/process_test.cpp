@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -232,12 +233,12 @@ TEST(MutexAcrossProcesses, TwoProcessesThatWaitAgainAtOnceAlternate) {
         << block->crossings.load() << " of " << 2 * kTurnsEach << " turns passed between processes";
 }
 
-// Whether the process's main thread sleeps in a futex wait: blocked on a
+// Whether the process's main thread is inside a futex call: blocked on a
 // mutex, for a helper that waits for one.
 bool BlockedInFutexWait(pid_t pid) {
-    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-    std::string where;
-    return std::getline(wchan, where) && where.find("futex") != std::string::npos;
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
 }
 
 // A waiter of another process that is stopped in its wait never holds the
