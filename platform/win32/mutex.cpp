@@ -32,8 +32,8 @@ constexpr long kStepBackLookNs = 10'000'000;
 DWORD MillisecondsSince(const timespec& start) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t ns = std::int64_t{now.tv_sec - start.tv_sec} * 1'000'000'000 +
-                            (now.tv_nsec - start.tv_nsec);
+    const std::int64_t ns =
+        std::int64_t{now.tv_sec - start.tv_sec} * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
     return static_cast<DWORD>(ns / 1'000'000);
 }
 
@@ -179,8 +179,8 @@ class MutexObject final : public KernelObject {
         DWORD spent = 0;
         while (spent < bound && counts.waitsEnded.load(std::memory_order_acquire) == waitsEnded &&
                AnyoneBlocked()) {
-            const timespec look{0, std::min<long>(kStepBackLookNs,
-                                                  static_cast<long>(bound - spent) * 1'000'000)};
+            const timespec look{
+                0, std::min<long>(kStepBackLookNs, static_cast<long>(bound - spent) * 1'000'000)};
             counts.steppingBack.fetch_add(1, std::memory_order_acq_rel);
             syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &look, nullptr, 0);
             counts.steppingBack.fetch_sub(1, std::memory_order_acq_rel);
@@ -224,8 +224,8 @@ class MutexObject final : public KernelObject {
 
     std::unique_ptr<MutexMemory> memory_;
     int waiters_ = 0;
-    int blocked_ = 0;  // of the waiters, those that found the mutex taken
-    pid_t owner_ = 0;  // a thread of this process, or 0
+    int blocked_ = 0;         // of the waiters, those that found the mutex taken
+    pid_t owner_ = 0;         // a thread of this process, or 0
     pid_t steppingBack_ = 0;  // the last releaser, while others waited
     std::uint32_t waitsEndedAtRelease_ = 0;
     unsigned levels_ = 0;
