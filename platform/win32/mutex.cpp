@@ -181,9 +181,12 @@ class MutexObject final : public KernelObject {
                AnyoneBlocked()) {
             const timespec look{
                 0, std::min<long>(kStepBackLookNs, static_cast<long>(bound - spent) * 1'000'000)};
-            counts.steppingBack.fetch_add(1, std::memory_order_acq_rel);
+            // Sequentially consistent, with LeftWait's two steps: either the
+            // waiter sees this thread stepping back and wakes it, or the
+            // futex call sees the count moved and returns at once.
+            counts.steppingBack.fetch_add(1);
             syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &look, nullptr, 0);
-            counts.steppingBack.fetch_sub(1, std::memory_order_acq_rel);
+            counts.steppingBack.fetch_sub(1);
             spent = MillisecondsSince(start);
         }
         return milliseconds == INFINITE ? INFINITE : milliseconds - std::min(milliseconds, spent);
@@ -208,8 +211,8 @@ class MutexObject final : public KernelObject {
     // Wakes the releasers stepping back for this waiter, in any process.
     void LeftWait() {
         WaitCounts& counts = memory_->Counts();
-        counts.waitsEnded.fetch_add(1, std::memory_order_acq_rel);
-        if (counts.steppingBack.load(std::memory_order_acquire) > 0) {
+        counts.waitsEnded.fetch_add(1);
+        if (counts.steppingBack.load() > 0) {
             syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
         }
     }
