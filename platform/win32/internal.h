@@ -18,10 +18,17 @@ T Fail(DWORD code, T result) {
     return result;
 }
 
+// Monotonic time for the layer's deadlines and bounds: one clock, one way to
+// ask each question.
+inline timespec Now(clockid_t clock = CLOCK_MONOTONIC) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now;
+}
+
 // The moment `milliseconds` from now on `clock`, for absolute waits.
 inline timespec DeadlineAfter(clockid_t clock, DWORD milliseconds) {
-    timespec at{};
-    clock_gettime(clock, &at);
+    timespec at = Now(clock);
     at.tv_sec += milliseconds / 1000;
     at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000;
     if (at.tv_nsec >= 1'000'000'000) {
@@ -29,6 +36,21 @@ inline timespec DeadlineAfter(clockid_t clock, DWORD milliseconds) {
         at.tv_nsec -= 1'000'000'000;
     }
     return at;
+}
+
+// Whether the monotonic clock has reached `deadline`.
+inline bool DeadlinePassed(const timespec& deadline) {
+    const timespec now = Now();
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Whole milliseconds from `start` to now on the monotonic clock.
+inline DWORD MillisecondsSince(const timespec& start) {
+    const timespec now = Now();
+    const long long ns = (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1'000'000'000 +
+                         (now.tv_nsec - start.tv_nsec);
+    return static_cast<DWORD>(ns / 1'000'000);
 }
 
 // Anything a HANDLE can name.

@@ -29,14 +29,6 @@ constexpr DWORD kStepBackMs = 50;
 // a waiter whose process ends in its wait wakes nobody.
 constexpr long kStepBackLookNs = 10'000'000;
 
-DWORD MillisecondsSince(const timespec& start) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t ns =
-        std::int64_t{now.tv_sec - start.tv_sec} * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
-    return static_cast<DWORD>(ns / 1'000'000);
-}
-
 pid_t ThisThread() {
     thread_local const pid_t tid = gettid();
     return tid;
@@ -57,12 +49,7 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
     for (;;) {
         const int result = pthread_mutex_trylock(mutex);
         if (result != EBUSY) return result;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > until.tv_sec ||
-            (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) {
-            return ETIMEDOUT;
-        }
+        if (DeadlinePassed(until)) return ETIMEDOUT;
         const timespec pause{0, 200'000};
         nanosleep(&pause, nullptr);
     }
@@ -175,7 +162,7 @@ class MutexObject final : public KernelObject {
         }
         WaitCounts& counts = memory_->Counts();
         const DWORD bound = std::min(milliseconds, kStepBackMs);
-        const timespec start = DeadlineAfter(CLOCK_MONOTONIC, 0);
+        const timespec start = Now();
         DWORD spent = 0;
         while (spent < bound && counts.waitsEnded.load(std::memory_order_acquire) == waitsEnded &&
                AnyoneBlocked()) {

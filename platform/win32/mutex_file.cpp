@@ -598,13 +598,6 @@ Made Make(int place, const std::string& fileName, const Identity& identity, off_
     return lost ? Made::kLost : Made::kFailed;
 }
 
-bool Passed(const timespec& deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > deadline.tv_sec ||
-           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-}
-
 // Of the codes the places gave, the one that says most about why none could
 // be used: a missing place says nothing when another one failed.
 void KeepTellingError(DWORD candidate, DWORD& kept) {
@@ -704,7 +697,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
                 return nullptr;
             }
         }
-        if (Passed(deadline)) {
+        if (DeadlinePassed(deadline)) {
             error = unreachable ? ERROR_SHARING_VIOLATION : ERROR_BUSY;
             return nullptr;
         }
