@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPaintEvent>
 #include <QPalette>
 #include <QScreen>
 #include <QWidget>
@@ -54,14 +55,24 @@ class FormAccessible final : public QAccessibleWidget {
     explicit FormAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Window) {}
 };
 
-// The form's window. Paints run OnPaint; closing goes through the form.
+// The form's window. Paints of its own area run OnPaint; closing goes
+// through the form.
 class FormWidget final : public QWidget {
   public:
     void Attach(TCustomForm* form) { form_ = form; }
 
   protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* e) override {
         if (form_ == nullptr || Access::Destroying(form_)) return;
+        // A child that is not opaque (a button, the pane's scroll bar) has
+        // the toolkit draw the form beneath it each time it redraws itself.
+        // On the original platform a form's children are clipped out of
+        // what it must draw, so such a redraw is no paint of the form's:
+        // OnPaint runs only where some of the form's own area, outside every
+        // child, is to be drawn (shown, exposed, resized). Running it for a
+        // child's redraw too would read the program's state a moment after
+        // the posted paint that asked for it (PaintMessage).
+        if ((e->region() - childrenRegion()).isEmpty()) return;
         Guarded(form_, [this] {
             if (form_->OnPaint) form_->OnPaint(form_);
         });
