@@ -9,8 +9,13 @@ close-while-running: a started copy closed with "close" mid-turn ends with
     exit code 0, again and again.
 no-mutex: where "MyMutex" cannot be made, "start" shows why in the log pane
     at once, and no worker ever takes a turn: the lamp stays yellow.
+lamp-one-copy, lamp-two-copies: the lamp's middle, read every millisecond or
+    two for ten seconds of turns, changes colour about once for each worker
+    line of its own copy (at least 9 times in 10); with two copies sharing
+    "MyMutex" each lamp shows red and lime each at least 15 % of the time.
 
-Usage: workers_test.py <path to mutexlamp> two-copies|close-while-running|no-mutex
+Usage: workers_test.py <path to mutexlamp> two-copies|close-while-running|no-mutex|
+                                           lamp-one-copy|lamp-two-copies
 """
 import os
 import signal
@@ -45,9 +50,12 @@ class Copy(Program):
         x, y, w, h = BUTTONS[caption]
         self.session.click(self.left + x + w // 2, self.top + y + h // 2)
 
-    def lamp(self):
+    def lamp_middle(self):
         x, y, w, h = LAMP
-        return self.session.screenshot().at(self.left + x + w // 2, self.top + y + h // 2)
+        return self.left + x + w // 2, self.top + y + h // 2
+
+    def lamp(self):
+        return self.session.screenshot().at(*self.lamp_middle())
 
     def shows_a_line(self):
         """Whether the log pane's first row has text in it (dark pixels)."""
@@ -113,6 +121,66 @@ def two_copies(session, program, objects):
             c.stop()
 
 
+def lamp_shows_turns(session, program, objects, count):
+    """The lamps' middles sampled every millisecond or two over SPAN seconds
+    of turns, with each copy's log read at both ends of the span."""
+    SPAN = 10  # seconds of turns the lamps are watched over
+    copies = [Copy(session, program, objects, where=(220 + 480 * i, 102)) for i in range(count)]
+    try:
+        for c in copies:
+            c.press("start")
+        wait_for("turns in every log", lambda: all(len(turn_lines(c.log())) >= 3 for c in copies))
+        sampler = session.sampler([c.lamp_middle() for c in copies]).start()
+        try:
+            def read_logs():
+                """Each copy's worker lines, and the moment they were read
+                (the middle of the reading: the program copies somewhere in
+                it)."""
+                read = []
+                for c in copies:
+                    began = time.monotonic()
+                    lines = len(turn_lines(c.log()))
+                    read.append((lines, (began + time.monotonic()) / 2))
+                return read
+            first = read_logs()
+            time.sleep(SPAN)  # the span the lamps are watched over
+            second = read_logs()
+        finally:
+            samples = sampler.stop()
+
+        verdicts = []
+        for i, ((lines0, t0), (lines1, t1)) in enumerate(zip(first, second)):
+            shown = [(t, colours[i]) for t, colours in samples if t0 <= t <= t1]
+            changes, last, held = 0, None, {RED: 0.0, LIME: 0.0}
+            for (t, colour), (t_next, _) in zip(shown, shown[1:]):
+                if colour in held:
+                    held[colour] += t_next - t
+                    changes += last is not None and colour != last
+                    last = colour
+            lines = lines1 - lines0
+            held_total = sum(held.values()) or 1
+            red, lime = held[RED] / held_total, held[LIME] / held_total
+            gaps = [b - a for (a, _), (b, _) in zip(shown, shown[1:])]
+            print(f"copy {i + 1}: {changes} colour changes / {lines} worker lines; red {red:.0%}, "
+                  f"lime {lime:.0%}; sampled every {1000 * (t1 - t0) / max(1, len(shown)):.1f} ms "
+                  f"(longest gap {1000 * max(gaps, default=0):.0f} ms)")
+            verdicts.append((i, changes, lines, red, lime))
+        for i, changes, lines, red, lime in verdicts:
+            check(lines > 0, f"copy {i + 1}: its workers took turns while watched")
+            check(changes >= 0.9 * lines,
+                  f"copy {i + 1}: the lamp changed colour at least once for every 0.9 of its "
+                  f"copy's worker lines, found {changes} changes for {lines} lines")
+            if count > 1:
+                check(min(red, lime) >= 0.15,
+                      f"copy {i + 1}: the lamp red and lime each at least 15 % of the time, "
+                      f"found red {red:.0%}, lime {lime:.0%}")
+        print(f"PASS: {count} {'copy' if count == 1 else 'copies'}: each lamp changed colour "
+              "with its copy's turns")
+    finally:
+        for c in copies:
+            c.stop()
+
+
 def close_while_running(session, program, objects):
     for attempt in range(5):
         copy = Copy(session, program, objects)
@@ -161,7 +229,9 @@ def main(program, scenario):
         try:
             session = XSession(1440, 900)
             {"two-copies": two_copies, "close-while-running": close_while_running,
-             "no-mutex": no_mutex}[scenario](
+             "no-mutex": no_mutex,
+             "lamp-one-copy": lambda *a: lamp_shows_turns(*a, count=1),
+             "lamp-two-copies": lambda *a: lamp_shows_turns(*a, count=2)}[scenario](
                 session, program, objects)
             return 0
         except Failure as failure:

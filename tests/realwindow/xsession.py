@@ -1,12 +1,15 @@
 """A real X server (Xvfb) for the real-window tests, and what they do on it:
 start programs, find and move windows, click, read pixels and the clipboard.
 """
+import ctypes
+import ctypes.util
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PATIENCE = 60.0  # seconds for anything awaited; a passing wait returns early
@@ -118,6 +121,13 @@ class XSession:
     def screenshot(self):
         return Screenshot(self)
 
+    def focused(self):
+        """The window that has the keyboard focus."""
+        return self.run("xdotool", "getwindowfocus").strip()
+
+    def sampler(self, points):
+        return PixelSampler(self.env["DISPLAY"], points)
+
 
 class DBusSession:
     """A D-Bus session of the test's own: a dbus-daemon in a process group of
@@ -224,3 +234,75 @@ class Screenshot:
     def at(self, x, y):
         i = (y * self.width + x) * 3
         return tuple(self.pixels[i:i + 3])
+
+
+class _XImage(ctypes.Structure):
+    """The leading fields of Xlib's XImage: what reading one pixel needs."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+
+class PixelSampler:
+    """Reads a few pixels of the screen over and over, on a thread and an X
+    connection of its own, until stopped: (time, [colour of each point]) a
+    round. One 1x1 read per point straight from the server (libX11 through
+    ctypes) takes well under a millisecond, where a screenshot takes tens."""
+
+    PAUSE = 0.001  # seconds between rounds
+
+    def __init__(self, display, points):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XGetSubImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetSubImage.argtypes = x11.XGetImage.argtypes + [
+            ctypes.POINTER(_XImage), ctypes.c_int, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11, self.points = x11, points
+        self.display = x11.XOpenDisplay(display.encode())
+        check(self.display, f"an X connection to {display}")
+        self.root = x11.XDefaultRootWindow(self.display)
+        self.image = x11.XGetImage(self.display, self.root, 0, 0, 1, 1, ~0, 2)  # ZPixmap
+        check(self.image and self.image.contents.bits_per_pixel == 32,
+              "the screen read back at 32 bits a pixel")
+        self.samples = []
+        self.running = threading.Event()
+        self.thread = None
+
+    def colour(self, x, y):
+        self.x11.XGetSubImage(self.display, self.root, x, y, 1, 1, ~0, 2, self.image, 0, 0)
+        image = self.image.contents
+        data = image.data
+        order = "little" if image.byte_order == 0 else "big"  # LSBFirst, MSBFirst
+        value = int.from_bytes(bytes(data[i] for i in range(4)), order)
+        return tuple((value & mask) >> ((mask & -mask).bit_length() - 1)
+                     for mask in (image.red_mask, image.green_mask, image.blue_mask))
+
+    def _run(self):
+        while self.running.is_set():
+            self.samples.append((time.monotonic(), [self.colour(x, y) for x, y in self.points]))
+            time.sleep(self.PAUSE)
+
+    def start(self):
+        self.running.set()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.running.clear()
+        if self.thread is not None:
+            self.thread.join()
+        self.x11.XCloseDisplay(self.display)
+        self.display = None
+        return self.samples
