@@ -2,11 +2,14 @@
 // the shape's drawing, the memo's lines, posted paints, and the exception
 // display.
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontInfo>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -44,6 +47,19 @@ class DisplayRecorder {
 
   private:
     TApplication::TExceptionDisplay previous_;
+};
+
+// Counts the paint events the toolkit delivers to a widget.
+class PaintCounter final : public QObject {
+  public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int Count = 0;
+
+  protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++Count;
+        return false;
+    }
 };
 
 }  // namespace
@@ -218,6 +234,74 @@ class ComponentsTest : public QObject {
         QCOMPARE(posted, TRUE);
         QTRY_VERIFY(painters.size() >= 3);
         for (std::thread::id painter : painters) QCOMPARE(painter, std::this_thread::get_id());
+    }
+
+    // A posted WM_PAINT runs OnPaint once, as one message handled once; a
+    // child's redraw runs it never, although the toolkit draws the form
+    // beneath a child that is not opaque (the memo's scroll bar after an
+    // append, a pressed button): a handler run then would read what it shows
+    // later than the poster asked. Drawing the form's own area, outside its
+    // children, runs it: shown, resized, a part of it to be drawn again.
+    void onPaintRunsForPostedPaintsAndTheFormsOwnArea() {
+        TForm form(nullptr);
+        form.SetBounds(0, 0, 320, 200);
+        auto* memo = new TMemo(&form);
+        memo->Parent = &form;
+        memo->ScrollBars = ssVertical;
+        memo->SetBounds(0, 0, 150, 100);
+        auto* button = new TButton(&form);
+        button->Parent = &form;
+        button->SetBounds(200, 0, 75, 25);
+        int runs = 0;
+        form.OnPaint = [&](TObject*) { ++runs; };
+        form.Show();
+        QVERIFY(QTest::qWaitForWindowExposed(WidgetOf(&form)));
+        QTRY_VERIFY(runs > 0);
+        // More lines than the memo shows: each append moves the scroll bar.
+        for (int i = 0; i < 20; ++i) memo->Lines->Add("filling");
+        QScrollBar* bar = qobject_cast<QAbstractScrollArea*>(WidgetOf(memo))->verticalScrollBar();
+        PaintCounter barPaints(bar);
+        PaintCounter buttonPaints(WidgetOf(button));
+        PaintCounter formPaints(WidgetOf(&form));
+        QTRY_VERIFY(bar->maximum() > 0 && barPaints.Count > 0);
+
+        runs = 0;
+        for (int turn = 1; turn <= 10; ++turn) {
+            const int barPainted = barPaints.Count;
+            // As a worker ends its turn; the append waits for this thread.
+            std::atomic<bool> added = false;
+            std::thread worker([&] {
+                PostMessageA(form.Handle, WM_PAINT, 0, 0);
+                memo->Lines->Add(AnsiString().sprintf("%i", turn));
+                added = true;
+            });
+            QTRY_VERIFY(added);
+            worker.join();
+            QTRY_VERIFY(barPaints.Count > barPainted);
+            QTest::qWait(20);  // for paints that must not run it; not a verdict
+            QCOMPARE(runs, turn);
+        }
+        const int buttonPainted = buttonPaints.Count;
+        QTest::mouseClick(WidgetOf(button), Qt::LeftButton);
+        QTRY_VERIFY(buttonPaints.Count > buttonPainted);
+        QTest::qWait(20);
+        QCOMPARE(runs, 10);
+        // The toolkit did draw the form beneath them: the case above is real.
+        QVERIFY(formPaints.Count > 0);
+
+        // Parts of the form to be drawn again, as the system asks: within a
+        // child only, it has nothing of its own to draw.
+        WidgetOf(&form)->update(WidgetOf(memo)->geometry());
+        QTest::qWait(20);
+        QCOMPARE(runs, 10);
+        WidgetOf(&form)->update(QRect(160, 120, 10, 10));
+        QTRY_COMPARE(runs, 11);
+        form.Width = 360;
+        QTRY_VERIFY(runs > 11);
+        const int resized = runs;
+        form.Hide();
+        form.Show();
+        QTRY_VERIFY(runs > resized);
     }
 
     void postingToADestroyedFormFails() {
