@@ -69,12 +69,58 @@ class Copy(Program):
         An empty pane copies nothing: read it once it shows a line."""
         x, y, w, h = MEMO
         self.session.click(self.left + x + w // 2, self.top + y + h // 2)
+        # The click makes this window the one with the keyboard focus, but
+        # in the program's own time: keys sent before that would go to the
+        # window that had it, and copy another copy's log.
+        wait_for("the window clicked to have the keyboard focus",
+                 lambda: self.session.focused() == self.window)
         self.session.keys("ctrl+a")
         return self.session.copied("ctrl+c").splitlines()
 
 
 def turn_lines(lines):
     return [line for line in lines if line in ("1", "2", "-1")]
+
+
+def what_copies_show(copies):
+    """Each copy's log and lamp as they are now, for the report of a failure."""
+    said = []
+    for number, c in enumerate(copies, 1):
+        if c.process.poll() is not None:
+            said.append(f"copy {number} ended with {c.process.returncode}")
+            continue
+        try:
+            lines = c.log()
+            log = f"{len(lines)} lines, the last {lines[-6:]}"
+        except Failure as failure:
+            log = f"nothing readable ({failure})"
+        said.append(f"copy {number}: its log held {log}; its lamp showed {c.lamp()}")
+    return "; ".join(said)
+
+
+def wait_for_copies(copies, what, probe, seen=lambda: ""):
+    """wait_for, telling on a time-out what each copy showed (and what
+    seen() says of the wait)."""
+    try:
+        return wait_for(what, probe)
+    except Failure as failure:
+        raise Failure(f"{failure}{seen()}: {what_copies_show(copies)}") from None
+
+
+def logs_growing(copies, lines):
+    """A probe for wait_for_copies: every copy's log holds at least `lines`
+    lines; and what it saw, the log sizes when the wait began and at its
+    last look. One copy's log still while the other's grew is a copy kept
+    from its turns; both still, a copy stuck while it holds the mutex."""
+    sizes = []
+
+    def probe():
+        sizes.append([len(c.log()) for c in copies])
+        return min(sizes[-1]) >= lines
+
+    def seen():
+        return f" (the logs held {sizes[0]} lines, at the end {sizes[-1]})" if sizes else ""
+    return probe, seen
 
 
 def two_copies(session, program, objects):
@@ -84,8 +130,9 @@ def two_copies(session, program, objects):
     try:
         a.press("start")
         b.press("start")
-        wait_for("a line in both logs", lambda: all(c.shows_a_line() for c in copies))
-        wait_for("both logs growing", lambda: all(len(c.log()) >= 3 for c in copies))
+        wait_for_copies(copies, "a line in both logs",
+                        lambda: all(c.shows_a_line() for c in copies))
+        wait_for_copies(copies, "both logs growing", *logs_growing(copies, 3))
 
         # Together, one mutex's worth of turns.
         first = [len(turn_lines(c.log())) for c in copies]
@@ -105,7 +152,8 @@ def two_copies(session, program, objects):
         os.kill(b.process.pid, signal.SIGKILL)
         b.process.wait(timeout=PATIENCE)
         before = len(a.log())
-        wait_for("the surviving copy taking turns", lambda: len(a.log()) >= before + 6)
+        wait_for_copies([a], "the surviving copy taking turns",
+                        lambda: len(a.log()) >= before + 6)
 
         a.press("stop")
         wait_for("the stop's error lines", lambda: any(
@@ -129,7 +177,8 @@ def lamp_shows_turns(session, program, objects, count):
     try:
         for c in copies:
             c.press("start")
-        wait_for("turns in every log", lambda: all(len(turn_lines(c.log())) >= 3 for c in copies))
+        wait_for_copies(copies, "turns in every log",
+                        lambda: all(len(turn_lines(c.log())) >= 3 for c in copies))
         sampler = session.sampler([c.lamp_middle() for c in copies]).start()
         try:
             def read_logs():
