@@ -188,7 +188,7 @@ def lamp_shows_turns(session, program, objects, count):
                 read = []
                 for c in copies:
                     began = time.monotonic()
-                    lines = len(turn_lines(c.log()))
+                    lines = turn_lines(c.log())
                     read.append((lines, (began + time.monotonic()) / 2))
                 return read
             first = read_logs()
@@ -206,18 +206,24 @@ def lamp_shows_turns(session, program, objects, count):
                     held[colour] += t_next - t
                     changes += last is not None and colour != last
                     last = colour
-            lines = lines1 - lines0
+            # A worker that takes two turns in a row leaves the lamp nothing
+            # to change: how often the log itself changed worker is told
+            # beside the figures, for whoever reads a failure.
+            new_lines = lines1[len(lines0) - 1:]
+            alternations = sum(a != b for a, b in zip(new_lines, new_lines[1:]))
+            lines = len(lines1) - len(lines0)
             held_total = sum(held.values()) or 1
             red, lime = held[RED] / held_total, held[LIME] / held_total
             gaps = [b - a for (a, _), (b, _) in zip(shown, shown[1:])]
-            print(f"copy {i + 1}: {changes} colour changes / {lines} worker lines; red {red:.0%}, "
+            print(f"copy {i + 1}: {changes} colour changes / {lines} worker lines "
+                  f"({alternations} of them by the other worker); red {red:.0%}, "
                   f"lime {lime:.0%}; sampled every {1000 * (t1 - t0) / max(1, len(shown)):.1f} ms "
                   f"(longest gap {1000 * max(gaps, default=0):.0f} ms)")
             verdicts.append((i, changes, lines, red, lime))
         for i, changes, lines, red, lime in verdicts:
             check(lines > 0, f"copy {i + 1}: its workers took turns while watched")
             check(changes >= 0.9 * lines,
-                  f"copy {i + 1}: the lamp changed colour at least once for every 0.9 of its "
+                  f"copy {i + 1}: the lamp changed colour at least 9 times for every 10 of its "
                   f"copy's worker lines, found {changes} changes for {lines} lines")
             if count > 1:
                 check(min(red, lime) >= 0.15,
