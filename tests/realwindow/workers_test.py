@@ -64,16 +64,29 @@ class Copy(Program):
         return any(sum(shot.at(self.left + px, self.top + py)) < 300
                    for px in range(x + 4, x + 40) for py in range(y + 4, y + 24))
 
+    def focus_by_click(self, x, y):
+        """Clicks at x, y until this window has the keyboard focus. A click
+        makes the program ask for the focus in its own time, and not at all
+        while it still counts itself focused, a moment after another copy
+        took the focus: keys sent before the focus came would go to the
+        window that has it, and copy another copy's log."""
+        self.session.click(x, y)
+        clicked = [time.monotonic()]
+
+        def focused():
+            if self.session.focused() == self.window:
+                return True
+            if time.monotonic() - clicked[0] >= 1:
+                self.session.click(x, y)
+                clicked[0] = time.monotonic()
+            return False
+        wait_for("the window clicked to have the keyboard focus", focused, pause=0.02)
+
     def log(self):
         """The log pane's lines, as a user copies them: select all, copy.
         An empty pane copies nothing: read it once it shows a line."""
         x, y, w, h = MEMO
-        self.session.click(self.left + x + w // 2, self.top + y + h // 2)
-        # The click makes this window the one with the keyboard focus, but
-        # in the program's own time: keys sent before that would go to the
-        # window that had it, and copy another copy's log.
-        wait_for("the window clicked to have the keyboard focus",
-                 lambda: self.session.focused() == self.window)
+        self.focus_by_click(self.left + x + w // 2, self.top + y + h // 2)
         self.session.keys("ctrl+a")
         return self.session.copied("ctrl+c").splitlines()
 
