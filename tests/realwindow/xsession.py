@@ -267,6 +267,7 @@ class PixelSampler:
         x11.XGetSubImage.restype = ctypes.POINTER(_XImage)
         x11.XGetSubImage.argtypes = x11.XGetImage.argtypes + [
             ctypes.POINTER(_XImage), ctypes.c_int, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.x11, self.points = x11, points
         self.display = x11.XOpenDisplay(display.encode())
@@ -303,6 +304,7 @@ class PixelSampler:
         self.running.clear()
         if self.thread is not None:
             self.thread.join()
+        self.x11.XDestroyImage(self.image)
         self.x11.XCloseDisplay(self.display)
         self.display = None
         return self.samples
