@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,13 +23,20 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 200;
 
-// How long a releaser that waits again steps back for the waiters it left
-// the mutex to, at most: a waiter that has not taken it by then (its process
-// is stopped, say) no longer holds the releaser back.
-constexpr DWORD kStepBackMs = 50;
-// How often a releaser stepping back looks again whether anyone still waits:
-// a waiter whose process ends in its wait wakes nobody.
-constexpr long kStepBackLookNs = 10'000'000;
+// How long a releaser that waits again yields to the waiters it left the
+// mutex to, at most: a waiter that has not taken it by then (its process is
+// stopped, say) no longer holds the releaser back.
+constexpr DWORD kYieldBoundMs = 50;
+// How often a yielding releaser looks again whether anyone still waits: a
+// waiter whose process ends in its wait wakes nobody.
+constexpr long kYieldRecheckNs = 10'000'000;
+
+// glibc's robust mutexes sleep on the word at the start of the mutex, with
+// shared (not process-private) futex calls, whether the mutex is shared or
+// not: WakeAllSleepers wakes them there.
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0 &&
+                  sizeof(pthread_mutex_t::__data.__lock) == sizeof(std::uint32_t),
+              "the lock word a robust pthread mutex sleeps on");
 
 pid_t ThisThread() {
     thread_local const pid_t tid = gettid();
@@ -62,8 +71,8 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
 // counts the recursion. The bookkeeping here, kept under the table lock,
 // tells whether a thread of this process is still using the mutex, which
 // decides how long a closed handle must stay usable for it, and keeps a
-// releaser that waits again behind the threads already waiting
-// (StepBackForWaiters).
+// releaser that waits again behind the threads already blocked
+// (YieldToBlockedWaiters).
 class MutexObject final : public KernelObject {
   public:
     explicit MutexObject(std::unique_ptr<MutexMemory> memory) : memory_(std::move(memory)) {}
@@ -72,7 +81,7 @@ class MutexObject final : public KernelObject {
 
     DWORD Wait(DWORD milliseconds) override {
         pthread_mutex_t* mutex = memory_->Mutex();
-        const DWORD left = StepBackForWaiters(milliseconds);
+        const DWORD left = YieldToBlockedWaiters(milliseconds);
         int result = pthread_mutex_trylock(mutex);
         if (result == EBUSY && left == 0) {
             result = ETIMEDOUT;
@@ -80,7 +89,7 @@ class MutexObject final : public KernelObject {
             SetBlocked(+1);
             result = LockFor(mutex, left);
             SetBlocked(-1);
-            LeftWait();
+            CountEndedWait();
         }
         // The previous owner ended without releasing: the mutex is ours, and
         // whatever it guarded is for the new owner to judge.
@@ -121,23 +130,32 @@ class MutexObject final : public KernelObject {
     }
 
     BOOL Release() {
+        // Taken before the mutex is free, so that any wait ending after it
+        // tells a yielding releaser that a waiter has moved.
+        const std::uint32_t waitsEnded =
+            memory_->Counts().waitsEnded.load(std::memory_order_acquire);
+        bool freed = false;
         {
             std::lock_guard guard(handles::TableLock());
             if (owner_ != ThisThread() || levels_ == 0) return Fail(ERROR_NOT_OWNER, FALSE);
             if (--levels_ == 0) {
                 owner_ = 0;
                 ForgetClosedHandlesIfIdleLocked();
-                // Others wait: this thread, if it waits again, lets one of
-                // them take the mutex first.
-                if (blocked_ > 0 || memory_->OthersWaiting()) {
-                    steppingBack_ = ThisThread();
-                    waitsEndedAtRelease_ =
-                        memory_->Counts().waitsEnded.load(std::memory_order_acquire);
-                }
+                freed = true;
             }
         }
         // Outside the table lock: a woken waiter takes the mutex at once.
         if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
+        // Asked once the mutex is free: a thread asleep on it now was counted
+        // before it went to sleep.
+        if (!freed || !AnyoneBlocked()) return TRUE;
+        {
+            // This thread, if it waits again, lets one of them take it first.
+            std::lock_guard guard(handles::TableLock());
+            lastReleaserWithWaiters_ = ThisThread();
+            waitsEndedAtRelease_ = waitsEnded;
+        }
+        WakeAllSleepers();
         return TRUE;
     }
 
@@ -146,34 +164,30 @@ class MutexObject final : public KernelObject {
     void LingerLocked(HANDLE closed) override { lingering_.push_back(closed); }
 
   private:
-    // A thread that released the mutex while others waited, and waits again
-    // before any of them has left its wait, queues behind them as on the
-    // original system: it waits until one of them has taken the mutex (or
-    // given up), or none waits any more, and at most kStepBackMs (never
-    // longer than the caller's own time-out). Returns what is left of
-    // `milliseconds`.
-    DWORD StepBackForWaiters(DWORD milliseconds) {
+    // A thread that released the mutex while others were blocked on it, and
+    // waits again before any of them has left its wait, queues behind them
+    // as on the original system: it waits until one of them has taken the
+    // mutex (or given up), or none is blocked any more, and at most
+    // kYieldBoundMs (never longer than the caller's own time-out). Returns
+    // what is left of `milliseconds`.
+    DWORD YieldToBlockedWaiters(DWORD milliseconds) {
         std::uint32_t waitsEnded = 0;
         {
             std::lock_guard guard(handles::TableLock());
-            if (steppingBack_ != ThisThread()) return milliseconds;
-            steppingBack_ = 0;
+            if (lastReleaserWithWaiters_ != ThisThread()) return milliseconds;
+            lastReleaserWithWaiters_ = 0;
             waitsEnded = waitsEndedAtRelease_;
         }
         WaitCounts& counts = memory_->Counts();
-        const DWORD bound = std::min(milliseconds, kStepBackMs);
+        const DWORD bound = std::min(milliseconds, kYieldBoundMs);
         const timespec start = Now();
         DWORD spent = 0;
         while (spent < bound && counts.waitsEnded.load(std::memory_order_acquire) == waitsEnded &&
                AnyoneBlocked()) {
-            const timespec look{
-                0, std::min<long>(kStepBackLookNs, static_cast<long>(bound - spent) * 1'000'000)};
-            // Sequentially consistent, with LeftWait's two steps: either the
-            // waiter sees this thread stepping back and wakes it, or the
-            // futex call sees the count moved and returns at once.
-            counts.steppingBack.fetch_add(1);
-            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &look, nullptr, 0);
-            counts.steppingBack.fetch_sub(1);
+            const timespec recheck{
+                0, std::min<long>(kYieldRecheckNs, static_cast<long>(bound - spent) * 1'000'000)};
+            // Returns at once if a wait ended since the load above.
+            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &recheck, nullptr, 0);
             spent = MillisecondsSince(start);
         }
         return milliseconds == INFINITE ? INFINITE : milliseconds - std::min(milliseconds, spent);
@@ -195,13 +209,21 @@ class MutexObject final : public KernelObject {
         if (blocked_ == (change > 0 ? 1 : 0)) memory_->SetThisProcessWaiting(blocked_ > 0);
     }
 
-    // Wakes the releasers stepping back for this waiter, in any process.
-    void LeftWait() {
+    // Wakes the releasers yielding to this waiter, in any process.
+    void CountEndedWait() {
         WaitCounts& counts = memory_->Counts();
         counts.waitsEnded.fetch_add(1);
-        if (counts.steppingBack.load() > 0) {
-            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-        }
+        syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+
+    // glibc's unlock wakes one sleeper, and only when the lock word says
+    // some sleep; a waiter that is woken but does not run (stopped,
+    // throttled) never marks the word again, so a releaser whose waiters
+    // were counted wakes them all: each that runs marks the word again or
+    // takes the mutex, and one that never runs strands nobody.
+    void WakeAllSleepers() {
+        syscall(SYS_futex, &memory_->Mutex()->__data.__lock, FUTEX_WAKE, INT_MAX, nullptr, nullptr,
+                0);
     }
 
     // Callers hold a reference to this object, so forgetting the last handle
@@ -214,9 +236,9 @@ class MutexObject final : public KernelObject {
 
     std::unique_ptr<MutexMemory> memory_;
     int waiters_ = 0;
-    int blocked_ = 0;         // of the waiters, those that found the mutex taken
-    pid_t owner_ = 0;         // a thread of this process, or 0
-    pid_t steppingBack_ = 0;  // the last releaser, while others waited
+    int blocked_ = 0;                    // of the waiters, those that found the mutex taken
+    pid_t owner_ = 0;                    // a thread of this process, or 0
+    pid_t lastReleaserWithWaiters_ = 0;  // while others were blocked
     std::uint32_t waitsEndedAtRelease_ = 0;
     unsigned levels_ = 0;
     std::vector<HANDLE> lingering_;
