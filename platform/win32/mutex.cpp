@@ -132,8 +132,8 @@ class MutexObject final : public KernelObject {
     BOOL Release() {
         // Taken before the mutex is free, so that any wait ending after it
         // tells a yielding releaser that a waiter has moved.
-        const std::uint32_t waitsEnded =
-            memory_->Counts().waitsEnded.load(std::memory_order_acquire);
+        Deferral deferral{ThisThread(), false,
+                          memory_->Counts().waitsEnded.load(std::memory_order_acquire), 0};
         bool freed = false;
         {
             std::lock_guard guard(handles::TableLock());
@@ -142,18 +142,23 @@ class MutexObject final : public KernelObject {
                 owner_ = 0;
                 ForgetClosedHandlesIfIdleLocked();
                 freed = true;
+                deferral.ownWaitsEnded = ownWaitsEnded_;
             }
         }
         // Outside the table lock: a woken waiter takes the mutex at once.
         if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
+        if (!freed) return TRUE;
         // Asked once the mutex is free: a thread asleep on it now was counted
         // before it went to sleep.
-        if (!freed || !AnyoneBlocked()) return TRUE;
         {
-            // This thread, if it waits again, lets one of them take it first.
             std::lock_guard guard(handles::TableLock());
-            lastReleaserWithWaiters_ = ThisThread();
-            waitsEndedAtRelease_ = waitsEnded;
+            deferral.toOwnThreads = blocked_ > 0;
+        }
+        if (!deferral.toOwnThreads && !memory_->OthersWaiting()) return TRUE;
+        {
+            // This thread, if it waits again, lets them take it first.
+            std::lock_guard guard(handles::TableLock());
+            deferral_ = deferral;
         }
         WakeAllSleepers();
         return TRUE;
@@ -164,41 +169,58 @@ class MutexObject final : public KernelObject {
     void LingerLocked(HANDLE closed) override { lingering_.push_back(closed); }
 
   private:
+    // Whom a thread that released the mutex while others were blocked on it
+    // defers to, should it wait again: this process's own blocked threads
+    // when there were any (so that a turn of another process in between
+    // does not end the deferral), else those of other processes.
+    struct Deferral {
+        pid_t releaser;
+        bool toOwnThreads;
+        std::uint32_t waitsEnded;     // in every process, at the release
+        std::uint32_t ownWaitsEnded;  // in this process, at the release
+    };
+
     // A thread that released the mutex while others were blocked on it, and
-    // waits again before any of them has left its wait, queues behind them
-    // as on the original system: it waits until one of them has taken the
-    // mutex (or given up), or none is blocked any more, and at most
-    // kYieldBoundMs (never longer than the caller's own time-out). Returns
-    // what is left of `milliseconds`.
+    // waits again, queues behind them as on the original system: it waits
+    // until one of those it defers to has taken the mutex (or given up), or
+    // none is blocked any more, and at most kYieldBoundMs (never longer than
+    // the caller's own time-out). Returns what is left of `milliseconds`.
     DWORD YieldToBlockedWaiters(DWORD milliseconds) {
-        std::uint32_t waitsEnded = 0;
+        Deferral deferral{};
         {
             std::lock_guard guard(handles::TableLock());
-            if (lastReleaserWithWaiters_ != ThisThread()) return milliseconds;
-            lastReleaserWithWaiters_ = 0;
-            waitsEnded = waitsEndedAtRelease_;
+            if (deferral_.releaser != ThisThread()) return milliseconds;
+            deferral = deferral_;
+            deferral_.releaser = 0;
         }
         WaitCounts& counts = memory_->Counts();
         const DWORD bound = std::min(milliseconds, kYieldBoundMs);
         const timespec start = Now();
-        DWORD spent = 0;
-        while (spent < bound && counts.waitsEnded.load(std::memory_order_acquire) == waitsEnded &&
-               AnyoneBlocked()) {
+        for (DWORD spent = 0;; spent = MillisecondsSince(start)) {
+            const std::uint32_t waitsEnded = counts.waitsEnded.load(std::memory_order_acquire);
+            if (spent >= bound || DeferredWaitersMoved(deferral, waitsEnded)) {
+                return milliseconds == INFINITE ? INFINITE
+                                                : milliseconds - std::min(milliseconds, spent);
+            }
             const timespec recheck{
                 0, std::min<long>(kYieldRecheckNs, static_cast<long>(bound - spent) * 1'000'000)};
             // Returns at once if a wait ended since the load above.
             syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &recheck, nullptr, 0);
-            spent = MillisecondsSince(start);
         }
-        return milliseconds == INFINITE ? INFINITE : milliseconds - std::min(milliseconds, spent);
     }
 
-    bool AnyoneBlocked() {
+    // Whether one of the waiters `deferral` is for has left its wait, or
+    // none of them is blocked any more.
+    bool DeferredWaitersMoved(const Deferral& deferral, std::uint32_t waitsEnded) {
         {
             std::lock_guard guard(handles::TableLock());
-            if (blocked_ > 0) return true;
+            if (deferral.toOwnThreads) {
+                return ownWaitsEnded_ != deferral.ownWaitsEnded || blocked_ == 0;
+            }
+            if (waitsEnded != deferral.waitsEnded) return true;
+            if (blocked_ > 0) return false;
         }
-        return memory_->OthersWaiting();
+        return !memory_->OthersWaiting();
     }
 
     // Counts this process's threads blocked on the mutex, and tells other
@@ -206,6 +228,7 @@ class MutexObject final : public KernelObject {
     void SetBlocked(int change) {
         std::lock_guard guard(handles::TableLock());
         blocked_ += change;
+        if (change < 0) ++ownWaitsEnded_;
         if (blocked_ == (change > 0 ? 1 : 0)) memory_->SetThisProcessWaiting(blocked_ > 0);
     }
 
@@ -236,10 +259,10 @@ class MutexObject final : public KernelObject {
 
     std::unique_ptr<MutexMemory> memory_;
     int waiters_ = 0;
-    int blocked_ = 0;                    // of the waiters, those that found the mutex taken
-    pid_t owner_ = 0;                    // a thread of this process, or 0
-    pid_t lastReleaserWithWaiters_ = 0;  // while others were blocked
-    std::uint32_t waitsEndedAtRelease_ = 0;
+    int blocked_ = 0;                  // of the waiters, those that found the mutex taken
+    pid_t owner_ = 0;                  // a thread of this process, or 0
+    std::uint32_t ownWaitsEnded_ = 0;  // blocked waits of this process, ended
+    Deferral deferral_{};              // of the last releaser that left others blocked
     unsigned levels_ = 0;
     std::vector<HANDLE> lingering_;
 };
