@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -27,16 +28,23 @@ constexpr std::size_t kMaxNameLength = 200;
 // mutex to, at most: a waiter that has not taken it by then (its process is
 // stopped, say) no longer holds the releaser back.
 constexpr DWORD kYieldBoundMs = 50;
-// How often a yielding releaser looks again whether anyone still waits: a
-// waiter whose process ends in its wait wakes nobody.
+// How often a yielding releaser looks again whether anyone still waits, and
+// wakes the mutex's sleepers again: a waiter whose process ends in its wait
+// wakes nobody, and one woken at the release may not run.
 constexpr long kYieldRecheckNs = 10'000'000;
 
 // glibc's robust mutexes sleep on the word at the start of the mutex, with
 // shared (not process-private) futex calls, whether the mutex is shared or
 // not: WakeAllSleepers wakes them there.
 static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0 &&
-                  sizeof(pthread_mutex_t::__data.__lock) == sizeof(std::uint32_t),
+                  sizeof(pthread_mutex_t::__data.__lock) == sizeof(std::uint32_t) &&
+                  std::atomic_ref<int>::is_always_lock_free,
               "the lock word a robust pthread mutex sleeps on");
+
+// Wakes every thread asleep on `word` in a futex wait, in any process.
+void WakeAllOn(void* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 pid_t ThisThread() {
     thread_local const pid_t tid = gettid();
@@ -145,6 +153,10 @@ class MutexObject final : public KernelObject {
                 deferral.ownWaitsEnded = ownWaitsEnded_;
             }
         }
+        // Whether glibc's unlock will wake a sleeper: only when the word says
+        // some sleep, which a lock taken by trylock or glibc's fast path does
+        // not say, whoever sleeps.
+        const bool marked = (LockWord().load() & FUTEX_WAITERS) != 0;
         // Outside the table lock: a woken waiter takes the mutex at once.
         if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
         if (!freed) return TRUE;
@@ -154,13 +166,19 @@ class MutexObject final : public KernelObject {
             std::lock_guard guard(handles::TableLock());
             deferral.toOwnThreads = blocked_ > 0;
         }
-        if (!deferral.toOwnThreads && !memory_->OthersWaiting()) return TRUE;
+        const bool othersWaiting = memory_->OthersWaiting();
+        if (!deferral.toOwnThreads && !othersWaiting) return TRUE;
         {
             // This thread, if it waits again, lets them take it first.
             std::lock_guard guard(handles::TableLock());
             deferral_ = deferral;
         }
-        WakeAllSleepers();
+        // The one sleeper glibc wakes may be of a process that is stopped or
+        // starved of CPU, and it alone would mark the word again for those
+        // behind it. A sleeper of this process runs when this process does:
+        // with none of another process, glibc's one wake, in the order the
+        // threads went to sleep, keeps their turns in that order.
+        if (othersWaiting || !marked) WakeAllSleepers();
         return TRUE;
     }
 
@@ -205,7 +223,13 @@ class MutexObject final : public KernelObject {
             const timespec recheck{
                 0, std::min<long>(kYieldRecheckNs, static_cast<long>(bound - spent) * 1'000'000)};
             // Returns at once if a wait ended since the load above.
-            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &recheck, nullptr, 0);
+            if (syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &recheck, nullptr,
+                        0) != 0 &&
+                errno == ETIMEDOUT) {
+                // Nobody moved: the waiter woken at the release may not have
+                // run, and those asleep behind it must not wait for it.
+                WakeAllSleepers();
+            }
         }
     }
 
@@ -236,18 +260,17 @@ class MutexObject final : public KernelObject {
     void CountEndedWait() {
         WaitCounts& counts = memory_->Counts();
         counts.waitsEnded.fetch_add(1);
-        syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        WakeAllOn(&counts.waitsEnded);
     }
 
-    // glibc's unlock wakes one sleeper, and only when the lock word says
-    // some sleep; a waiter that is woken but does not run (stopped,
-    // throttled) never marks the word again, so a releaser whose waiters
-    // were counted wakes them all: each that runs marks the word again or
-    // takes the mutex, and one that never runs strands nobody.
-    void WakeAllSleepers() {
-        syscall(SYS_futex, &memory_->Mutex()->__data.__lock, FUTEX_WAKE, INT_MAX, nullptr, nullptr,
-                0);
+    // glibc's robust mutexes sleep on this word, with shared futex calls.
+    std::atomic_ref<int> LockWord() const {
+        return std::atomic_ref<int>(memory_->Mutex()->__data.__lock);
     }
+
+    // Each woken sleeper that runs takes the mutex or marks the word again
+    // before it sleeps, so one that never runs strands nobody.
+    void WakeAllSleepers() { WakeAllOn(&memory_->Mutex()->__data.__lock); }
 
     // Callers hold a reference to this object, so forgetting the last handle
     // never destroys it under the lock.
