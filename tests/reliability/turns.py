@@ -58,6 +58,9 @@ def woken(harness, probe_path):
                                    stdout=subprocess.PIPE, text=True, env=environment(env))
         for expected in ("sleeping", "woken"):
             line = sleeper.stdout.readline().strip()
+            if line == "no sleepers":
+                return ("this build's waits poll with trylock (thread sanitizer): nobody sleeps "
+                        "on the lock word")
             check(line == expected, f"the sleeping probe said {line!r}, not {expected!r}")
         alternation, pace, turns = measure(copy)
         goal = PACE / ONE_TURN
@@ -67,6 +70,7 @@ def woken(harness, probe_path):
         print(f"PASS: woken: {alternation:.0%} of {len(turns)} turns alternated at "
               f"{pace:.1f} a second beside a woken waiter that never runs")
         check(copy.close() == 0, "the copy ends with 0")
+        return None
     finally:
         if sleeper is not None:
             sleeper.kill()
@@ -186,8 +190,8 @@ def throttled(harness, probe_path):
 
 def turns(harness, probe_path, parts):
     skipped = []
-    if "woken" in parts:
-        woken(harness, probe_path)
+    if "woken" in parts and (why := woken(harness, probe_path)) is not None:
+        skipped.append(f"woken: {why}")
     if "throttled" in parts and (why := throttled(harness, probe_path)) is not None:
         skipped.append(f"throttled: {why}")
     for line in skipped:

@@ -60,6 +60,14 @@ inline std::uint32_t* FutexWordOf(pid_t tid) {
 
 // Prints "sleeping" once queued on the word and "woken" once woken, then
 // never returns. Returns 2 if the word cannot be found within about 20 s.
+// The thread-sanitizer build's waits poll with trylock and sleep on no word:
+// there it prints "no sleepers" and returns 0.
+#if defined(__SANITIZE_THREAD__)
+inline int SleepThenIdle(const char* /*name*/) {
+    std::printf("no sleepers\n");
+    return 0;
+}
+#else
 inline int SleepThenIdle(const char* name) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
     if (mutex == nullptr) return 2;
@@ -94,5 +102,6 @@ inline int SleepThenIdle(const char* name) {
     std::fflush(stdout);
     for (;;) pause();
 }
+#endif
 
 }  // namespace lock_word_sleeper
