@@ -153,10 +153,11 @@ class MutexObject final : public KernelObject {
                 deferral.ownWaitsEnded = ownWaitsEnded_;
             }
         }
-        // Whether glibc's unlock will wake a sleeper: only when the word says
-        // some sleep, which a lock taken by trylock or glibc's fast path does
-        // not say, whoever sleeps.
-        const bool marked = (LockWord().load() & FUTEX_WAITERS) != 0;
+        // Whether glibc's unlock will wake a sleeper: only when the word is
+        // marked, which a mutex taken by trylock or by glibc's fast path is
+        // not, even while others sleep on it.
+        const bool marked =
+            (std::atomic_ref<int>(memory_->Mutex()->__data.__lock).load() & FUTEX_WAITERS) != 0;
         // Outside the table lock: a woken waiter takes the mutex at once.
         if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
         if (!freed) return TRUE;
@@ -261,11 +262,6 @@ class MutexObject final : public KernelObject {
         WaitCounts& counts = memory_->Counts();
         counts.waitsEnded.fetch_add(1);
         WakeAllOn(&counts.waitsEnded);
-    }
-
-    // glibc's robust mutexes sleep on this word, with shared futex calls.
-    std::atomic_ref<int> LockWord() const {
-        return std::atomic_ref<int>(memory_->Mutex()->__data.__lock);
     }
 
     // Each woken sleeper that runs takes the mutex or marks the word again
