@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,13 +24,27 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 200;
 
-// How long a releaser that waits again steps back for the waiters it left
-// the mutex to, at most: a waiter that has not taken it by then (its process
-// is stopped, say) no longer holds the releaser back.
-constexpr DWORD kStepBackMs = 50;
-// How often a releaser stepping back looks again whether anyone still waits:
-// a waiter whose process ends in its wait wakes nobody.
-constexpr long kStepBackLookNs = 10'000'000;
+// How long a releaser that waits again yields to the waiters it left the
+// mutex to, at most: a waiter that has not taken it by then (its process is
+// stopped, say) no longer holds the releaser back.
+constexpr DWORD kYieldBoundMs = 50;
+// How often a yielding releaser looks again whether anyone still waits, and
+// wakes the mutex's sleepers again: a waiter whose process ends in its wait
+// wakes nobody, and one woken at the release may not run.
+constexpr long kYieldRecheckNs = 10'000'000;
+
+// glibc's robust mutexes sleep on the word at the start of the mutex, with
+// shared (not process-private) futex calls, whether the mutex is shared or
+// not: WakeAllSleepers wakes them there.
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0 &&
+                  sizeof(pthread_mutex_t::__data.__lock) == sizeof(std::uint32_t) &&
+                  std::atomic_ref<int>::is_always_lock_free,
+              "the lock word a robust pthread mutex sleeps on");
+
+// Wakes every thread asleep on `word` in a futex wait, in any process.
+void WakeAllOn(void* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 pid_t ThisThread() {
     thread_local const pid_t tid = gettid();
@@ -62,8 +79,8 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
 // counts the recursion. The bookkeeping here, kept under the table lock,
 // tells whether a thread of this process is still using the mutex, which
 // decides how long a closed handle must stay usable for it, and keeps a
-// releaser that waits again behind the threads already waiting
-// (StepBackForWaiters).
+// releaser that waits again behind the threads already blocked
+// (YieldToBlockedWaiters).
 class MutexObject final : public KernelObject {
   public:
     explicit MutexObject(std::unique_ptr<MutexMemory> memory) : memory_(std::move(memory)) {}
@@ -72,7 +89,7 @@ class MutexObject final : public KernelObject {
 
     DWORD Wait(DWORD milliseconds) override {
         pthread_mutex_t* mutex = memory_->Mutex();
-        const DWORD left = StepBackForWaiters(milliseconds);
+        const DWORD left = YieldToBlockedWaiters(milliseconds);
         int result = pthread_mutex_trylock(mutex);
         if (result == EBUSY && left == 0) {
             result = ETIMEDOUT;
@@ -80,7 +97,7 @@ class MutexObject final : public KernelObject {
             SetBlocked(+1);
             result = LockFor(mutex, left);
             SetBlocked(-1);
-            LeftWait();
+            CountEndedWait();
         }
         // The previous owner ended without releasing: the mutex is ours, and
         // whatever it guarded is for the new owner to judge.
@@ -121,23 +138,48 @@ class MutexObject final : public KernelObject {
     }
 
     BOOL Release() {
+        // Taken before the mutex is free, so that any wait ending after it
+        // tells a yielding releaser that a waiter has moved.
+        Deferral deferral{ThisThread(), false,
+                          memory_->Counts().waitsEnded.load(std::memory_order_acquire), 0};
+        bool freed = false;
         {
             std::lock_guard guard(handles::TableLock());
             if (owner_ != ThisThread() || levels_ == 0) return Fail(ERROR_NOT_OWNER, FALSE);
             if (--levels_ == 0) {
                 owner_ = 0;
                 ForgetClosedHandlesIfIdleLocked();
-                // Others wait: this thread, if it waits again, lets one of
-                // them take the mutex first.
-                if (blocked_ > 0 || memory_->OthersWaiting()) {
-                    steppingBack_ = ThisThread();
-                    waitsEndedAtRelease_ =
-                        memory_->Counts().waitsEnded.load(std::memory_order_acquire);
-                }
+                freed = true;
+                deferral.ownWaitsEnded = ownWaitsEnded_;
             }
         }
+        // Whether glibc's unlock will wake a sleeper: only when the word is
+        // marked, which a mutex taken by trylock or by glibc's fast path is
+        // not, even while others sleep on it.
+        const bool marked =
+            (std::atomic_ref<int>(memory_->Mutex()->__data.__lock).load() & FUTEX_WAITERS) != 0;
         // Outside the table lock: a woken waiter takes the mutex at once.
         if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
+        if (!freed) return TRUE;
+        // Asked once the mutex is free: a thread asleep on it now was counted
+        // before it went to sleep.
+        {
+            std::lock_guard guard(handles::TableLock());
+            deferral.toOwnThreads = blocked_ > 0;
+        }
+        const bool othersWaiting = memory_->OthersWaiting();
+        if (!deferral.toOwnThreads && !othersWaiting) return TRUE;
+        {
+            // This thread, if it waits again, lets them take it first.
+            std::lock_guard guard(handles::TableLock());
+            deferral_ = deferral;
+        }
+        // The one sleeper glibc wakes may be of a process that is stopped or
+        // starved of CPU, and it alone would mark the word again for those
+        // behind it. A sleeper of this process runs when this process does:
+        // with none of another process, glibc's one wake, in the order the
+        // threads went to sleep, keeps their turns in that order.
+        if (othersWaiting || !marked) WakeAllSleepers();
         return TRUE;
     }
 
@@ -146,45 +188,64 @@ class MutexObject final : public KernelObject {
     void LingerLocked(HANDLE closed) override { lingering_.push_back(closed); }
 
   private:
-    // A thread that released the mutex while others waited, and waits again
-    // before any of them has left its wait, queues behind them as on the
-    // original system: it waits until one of them has taken the mutex (or
-    // given up), or none waits any more, and at most kStepBackMs (never
-    // longer than the caller's own time-out). Returns what is left of
-    // `milliseconds`.
-    DWORD StepBackForWaiters(DWORD milliseconds) {
-        std::uint32_t waitsEnded = 0;
+    // Whom a thread that released the mutex while others were blocked on it
+    // defers to, should it wait again: this process's own blocked threads
+    // when there were any (so that a turn of another process in between
+    // does not end the deferral), else those of other processes.
+    struct Deferral {
+        pid_t releaser;
+        bool toOwnThreads;
+        std::uint32_t waitsEnded;     // in every process, at the release
+        std::uint32_t ownWaitsEnded;  // in this process, at the release
+    };
+
+    // A thread that released the mutex while others were blocked on it, and
+    // waits again, queues behind them as on the original system: it waits
+    // until one of those it defers to has taken the mutex (or given up), or
+    // none is blocked any more, and at most kYieldBoundMs (never longer than
+    // the caller's own time-out). Returns what is left of `milliseconds`.
+    DWORD YieldToBlockedWaiters(DWORD milliseconds) {
+        Deferral deferral{};
         {
             std::lock_guard guard(handles::TableLock());
-            if (steppingBack_ != ThisThread()) return milliseconds;
-            steppingBack_ = 0;
-            waitsEnded = waitsEndedAtRelease_;
+            if (deferral_.releaser != ThisThread()) return milliseconds;
+            deferral = deferral_;
+            deferral_.releaser = 0;
         }
         WaitCounts& counts = memory_->Counts();
-        const DWORD bound = std::min(milliseconds, kStepBackMs);
+        const DWORD bound = std::min(milliseconds, kYieldBoundMs);
         const timespec start = Now();
-        DWORD spent = 0;
-        while (spent < bound && counts.waitsEnded.load(std::memory_order_acquire) == waitsEnded &&
-               AnyoneBlocked()) {
-            const timespec look{
-                0, std::min<long>(kStepBackLookNs, static_cast<long>(bound - spent) * 1'000'000)};
-            // Sequentially consistent, with LeftWait's two steps: either the
-            // waiter sees this thread stepping back and wakes it, or the
-            // futex call sees the count moved and returns at once.
-            counts.steppingBack.fetch_add(1);
-            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &look, nullptr, 0);
-            counts.steppingBack.fetch_sub(1);
-            spent = MillisecondsSince(start);
+        for (DWORD spent = 0;; spent = MillisecondsSince(start)) {
+            const std::uint32_t waitsEnded = counts.waitsEnded.load(std::memory_order_acquire);
+            if (spent >= bound || DeferredWaitersMoved(deferral, waitsEnded)) {
+                return milliseconds == INFINITE ? INFINITE
+                                                : milliseconds - std::min(milliseconds, spent);
+            }
+            const timespec recheck{
+                0, std::min<long>(kYieldRecheckNs, static_cast<long>(bound - spent) * 1'000'000)};
+            // Returns at once if a wait ended since the load above.
+            if (syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAIT, waitsEnded, &recheck, nullptr,
+                        0) != 0 &&
+                errno == ETIMEDOUT) {
+                // Nobody moved: the waiter woken at the release may not have
+                // run, and those asleep behind it must not wait for it.
+                WakeAllSleepers();
+            }
         }
-        return milliseconds == INFINITE ? INFINITE : milliseconds - std::min(milliseconds, spent);
     }
 
-    bool AnyoneBlocked() {
+    // Whether one of the waiters `deferral` is for has left its wait, or
+    // none of them is blocked any more.
+    bool DeferredWaitersMoved(const Deferral& deferral, std::uint32_t waitsEnded) {
         {
             std::lock_guard guard(handles::TableLock());
-            if (blocked_ > 0) return true;
+            if (deferral.toOwnThreads) {
+                return ownWaitsEnded_ != deferral.ownWaitsEnded || blocked_ == 0;
+            }
+            if (waitsEnded != deferral.waitsEnded) return true;
+            if (blocked_ > 0) return false;
         }
-        return memory_->OthersWaiting();
+        return !memory_->OthersWaiting();
     }
 
     // Counts this process's threads blocked on the mutex, and tells other
@@ -192,17 +253,20 @@ class MutexObject final : public KernelObject {
     void SetBlocked(int change) {
         std::lock_guard guard(handles::TableLock());
         blocked_ += change;
+        if (change < 0) ++ownWaitsEnded_;
         if (blocked_ == (change > 0 ? 1 : 0)) memory_->SetThisProcessWaiting(blocked_ > 0);
     }
 
-    // Wakes the releasers stepping back for this waiter, in any process.
-    void LeftWait() {
+    // Wakes the releasers yielding to this waiter, in any process.
+    void CountEndedWait() {
         WaitCounts& counts = memory_->Counts();
         counts.waitsEnded.fetch_add(1);
-        if (counts.steppingBack.load() > 0) {
-            syscall(SYS_futex, &counts.waitsEnded, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-        }
+        WakeAllOn(&counts.waitsEnded);
     }
+
+    // Each woken sleeper that runs takes the mutex or marks the word again
+    // before it sleeps, so one that never runs strands nobody.
+    void WakeAllSleepers() { WakeAllOn(&memory_->Mutex()->__data.__lock); }
 
     // Callers hold a reference to this object, so forgetting the last handle
     // never destroys it under the lock.
@@ -214,10 +278,10 @@ class MutexObject final : public KernelObject {
 
     std::unique_ptr<MutexMemory> memory_;
     int waiters_ = 0;
-    int blocked_ = 0;         // of the waiters, those that found the mutex taken
-    pid_t owner_ = 0;         // a thread of this process, or 0
-    pid_t steppingBack_ = 0;  // the last releaser, while others waited
-    std::uint32_t waitsEndedAtRelease_ = 0;
+    int blocked_ = 0;                  // of the waiters, those that found the mutex taken
+    pid_t owner_ = 0;                  // a thread of this process, or 0
+    std::uint32_t ownWaitsEnded_ = 0;  // blocked waits of this process, ended
+    Deferral deferral_{};              // of the last releaser that left others blocked
     unsigned levels_ = 0;
     std::vector<HANDLE> lingering_;
 };

@@ -49,7 +49,7 @@ struct SharedMutexFile {
 };
 
 constexpr std::uint64_t kMagic = 0x5845'5455'4d32'3357;  // "W32MUTEX"
-constexpr std::uint32_t kLayout = 4u << 16 | sizeof(pthread_mutex_t);
+constexpr std::uint32_t kLayout = 5u << 16 | sizeof(pthread_mutex_t);
 
 // Who the file belongs to, as its header must say.
 struct Identity {

@@ -16,14 +16,11 @@ namespace win32_internal {
 
 // Beside the pthread mutex, what every user of the mutex shares so that a
 // thread that releases it and waits again queues behind the threads already
-// waiting, as on the original system (see MutexObject::StepBackForWaiters).
+// blocked, as on the original system (see MutexObject::YieldToBlockedWaiters).
 struct WaitCounts {
-    // Bumped each time a thread leaves a wait, with the mutex or without;
-    // a releaser stepping back sleeps on it (a futex word).
+    // Bumped each time a blocked thread leaves its wait, with the mutex or
+    // without; a yielding releaser sleeps on it (a futex word).
     std::atomic<std::uint32_t> waitsEnded{0};
-    // Threads stepping back just now, so that a leaving waiter makes the
-    // system call that wakes them only when there are some.
-    std::atomic<std::uint32_t> steppingBack{0};
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between processes");
 

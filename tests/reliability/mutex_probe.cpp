@@ -12,6 +12,9 @@
 //                             <file> says stop, and keeps its exclusion
 //                             invariant (see Exclusion); exit 3 if it saw a
 //                             violation
+//   sleep-then-idle <name>    sleeps on the mutex's lock word as glibc's
+//                             waiter does and, once woken, does nothing (see
+//                             lock_word_sleeper.h): "sleeping", then "woken"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <string>
 
+#include "lock_word_sleeper.h"
 #include "win32.h"
 #include "win32_layer.h"
 
@@ -156,6 +160,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (verb == "create" && (argc == 3 || argc == 4))
         return Create(argv[2], argc == 4 ? argv[3] : nullptr);
     if (verb == "hold" && argc == 3) return Hold(argv[2]);
+    if (verb == "sleep-then-idle" && argc == 3) return lock_word_sleeper::SleepThenIdle(argv[2]);
     if (verb == "holder" && argc == 5) {
         return Holder(argv[2], argv[3], static_cast<DWORD>(std::atol(argv[4])));
     }

@@ -9,9 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "shared_turns.h"
@@ -262,6 +266,68 @@ TEST(MutexAcrossProcesses, AStoppedWaiterTakesNothingFromThoseThatRun) {
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_EQ(waiter.ReadLine(), "locked");
     EXPECT_EQ(waiter.Wait(), 0);
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// Whether a thread of this process is inside a futex call.
+bool ThreadInFutexWait(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+}
+
+// A waiter of another process that is woken and then never runs (stopped or
+// starved of CPU before it could mark the lock word again) holds back no
+// other waiter: two threads that each release and at once wait again, one of
+// them asleep behind that waiter, keep taking turns, and neither starves.
+TEST(MutexAcrossProcesses, AWokenWaiterThatNeverRunsStrandsNoOtherWaiter) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread-sanitizer build polls with trylock: nobody sleeps on the lock word";
+#endif
+    constexpr int kTurnsEach = 20;
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
+    Helper sleeper({"sleep-then-idle", name});
+    ASSERT_EQ(sleeper.ReadLine(), "sleeping");
+    ASSERT_TRUE(WaitUntil([&] { return BlockedInFutexWait(sleeper.pid()); }));
+
+    std::mutex record;
+    std::string holders;  // '1' or '2' for each turn, in order
+    auto takeTurns = [&](char self, int first) {
+        for (int turn = first; turn < kTurnsEach; ++turn) {
+            if (WaitForSingleObject(mutex, kLongWait) != WAIT_OBJECT_0) return;
+            {
+                std::lock_guard guard(record);
+                holders += self;
+            }
+            Sleep(5);
+            ReleaseMutex(mutex);
+        }
+    };
+    std::atomic<pid_t> secondTid{0};
+    std::thread second([&] {
+        secondTid = gettid();
+        takeTurns('2', 0);
+    });
+    // Queued behind the sleeper, the second thread is the one a woken
+    // sleeper that never runs could strand.
+    ASSERT_TRUE(WaitUntil([&] { return secondTid != 0 && ThreadInFutexWait(secondTid); }));
+    holders += '1';
+    Sleep(5);
+    ReleaseMutex(mutex);
+    takeTurns('1', 1);
+    second.join();
+
+    EXPECT_EQ(sleeper.ReadLine(), "woken")
+        << "the sleeper was never woken: the test proved nothing";
+    const auto count = [&](char who) { return std::count(holders.begin(), holders.end(), who); };
+    EXPECT_EQ(count('1'), kTurnsEach);
+    EXPECT_EQ(count('2'), kTurnsEach) << "the thread behind the woken sleeper starved: " << holders;
+    int changes = 0;
+    for (std::size_t i = 1; i < holders.size(); ++i) changes += holders[i] != holders[i - 1];
+    EXPECT_GE(changes, 0.9 * (2 * kTurnsEach - 1)) << holders;
     EXPECT_TRUE(CloseHandle(mutex));
 }
 

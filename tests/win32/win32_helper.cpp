@@ -31,6 +31,10 @@
 //   undumpable <verb> ...      make the process not dumpable (its descriptors
 //                              hidden from the user's other processes), then
 //                              do the verb.
+//   sleep-then-idle <name>     sleep on the mutex's lock word as glibc's
+//                              waiter does, and once woken do nothing (see
+//                              lock_word_sleeper.h); the mutex must be held
+//                              by another process when it starts.
 //   idle <ms>                  sleep and end, touching nothing.
 //   exit-with-thread <code>    start a thread that never ends, print "bye"
 //                              without a line break, return code.
@@ -46,6 +50,7 @@
 #include <cstring>
 #include <string>
 
+#include "lock_word_sleeper.h"
 #include "shared_turns.h"
 #include "win32.h"
 #include "win32_layer.h"
@@ -253,6 +258,7 @@ int Run(int argc, char** argv, int first) {
         if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
         return Run(argc, argv, 2);
     }
+    if (verb == "sleep-then-idle" && argc == 3) return lock_word_sleeper::SleepThenIdle(arg(2));
     if (verb == "idle" && argc == 3) {
         Sleep(static_cast<DWORD>(num(2)));
         return 0;

@@ -42,8 +42,15 @@
 //     ended owning it) | is consistent again         |                    |
 // clang-format on
 //
-//   Fairness: ownership passes straight to the longest waiter on release, so a
-//   thread that releases and at once waits again queues behind the others.
+//   Fairness: a thread that releases the mutex while others are blocked on
+//   it, and at once waits again, defers to them: it waits until one of them
+//   has taken the mutex (or given up), one of its own process when any of
+//   those were blocked, for at most 50 ms, then competes as any waiter does.
+//   A thread that finds the mutex free takes it, even ahead of those blocked.
+//   A stopped waiter costs a releaser at most those 50 ms. A waiter that is
+//   woken but does not run (its process stopped or starved of CPU) holds no
+//   other waiter back. While no other process waits, a process's blocked
+//   threads take the mutex in the order they blocked.
 //
 //   A handle closed while a thread of this process waits on it or owns the
 //   mutex through it stays usable by that thread until it is done: its wait

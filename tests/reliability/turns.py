@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""The program's two workers take turns whatever a neighbour at "MyMutex"
+does after it is woken.
+
+Parts (all when none is named):
+  woken      a probe sleeps on the mutex's lock word as glibc's waiter does
+             and, once woken, does nothing, as a waiter stopped or starved of
+             CPU right after its wake-up would: the workers still alternate
+             (ALTERNATION of consecutive turns differ) at PACE of one turn per
+             55 ms or better
+  throttled  a probe taking short turns too (as neighbours.py's holders), in
+             a CPU cgroup that allows it 2 ms per 200 ms with a busy loop
+             beside it, so that it is often woken and then not run: the
+             workers still alternate (ALTERNATION); skipped where no CPU
+             cgroup can be made
+
+Usage: turns.py <harness> <mutex_probe> [part ...]
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from neighbours import HOLD_MS, Block  # noqa: E402
+from rel import ONE_TURN, PATIENCE, SKIP, Copy, check, environment, main, private_folder, wait_for
+
+ALTERNATION = 0.95
+PACE = 0.80
+SECONDS = 6  # of turns measured, after the neighbour is in place
+THROTTLED_SECONDS = 10
+QUOTA_US, PERIOD_US = 2000, 200_000
+
+
+def measure(copy, seconds=SECONDS):
+    """The workers' turns over `seconds`: (share of consecutive turns by
+    different workers, turns per second, the turns as a string)."""
+    start = len(copy.log())
+    began = time.monotonic()
+    time.sleep(seconds)
+    turns = [line for line in copy.log(start) if line in ("1", "2")]
+    elapsed = time.monotonic() - began
+    check(len(turns) > 1, f"the workers took {len(turns)} turns in {elapsed:.1f} s")
+    changes = sum(a != b for a, b in zip(turns, turns[1:]))
+    return changes / (len(turns) - 1), len(turns) / elapsed, "".join(turns)
+
+
+def woken(harness, probe_path):
+    objects = private_folder()
+    env = {"WIN32_OBJECTS_DIR": objects}
+    copy = Copy(harness, objects)
+    sleeper = None
+    try:
+        copy.do("start")
+        wait_for("the workers' first turns", lambda: copy.status()["turns"] >= 2)
+        sleeper = subprocess.Popen([probe_path, "sleep-then-idle", "MyMutex"],
+                                   stdout=subprocess.PIPE, text=True, env=environment(env))
+        for expected in ("sleeping", "woken"):
+            line = sleeper.stdout.readline().strip()
+            if line == "no sleepers":
+                return ("this build's waits poll with trylock (thread sanitizer): nobody sleeps "
+                        "on the lock word")
+            check(line == expected, f"the sleeping probe said {line!r}, not {expected!r}")
+        alternation, pace, turns = measure(copy)
+        goal = PACE / ONE_TURN
+        check(alternation >= ALTERNATION and pace >= goal,
+              f"beside a woken waiter that never runs, {alternation:.0%} of the turns alternated "
+              f"(goal {ALTERNATION:.0%}) at {pace:.1f} a second (goal {goal:.1f}): {turns}")
+        print(f"PASS: woken: {alternation:.0%} of {len(turns)} turns alternated at "
+              f"{pace:.1f} a second beside a woken waiter that never runs")
+        check(copy.close() == 0, "the copy ends with 0")
+        return None
+    finally:
+        if sleeper is not None:
+            sleeper.kill()
+            sleeper.wait()
+        copy.end()
+        shutil.rmtree(objects, ignore_errors=True)
+
+
+class CpuGroup:
+    """A CPU cgroup of this test's own that allows QUOTA_US of CPU per
+    PERIOD_US: cgroup v2's cpu.max where the cpu controller can be had, else
+    cgroup v1's CFS quota."""
+
+    def __init__(self):
+        self.path = None
+        name = f"mutexlamp-turns-{os.getpid()}"
+        for mount in self.mounts():
+            kind, root, options = mount
+            try:
+                if kind == "cgroup2":
+                    with open(os.path.join(root, "cgroup.controllers")) as f:
+                        if "cpu" not in f.read().split():
+                            continue
+                    path = os.path.join(root, name)
+                    os.mkdir(path)
+                    self.path = path
+                    with open(os.path.join(root, "cgroup.subtree_control"), "w") as f:
+                        f.write("+cpu")
+                    self.write("cpu.max", f"{QUOTA_US} {PERIOD_US}")
+                elif "cpu" in options.split(","):
+                    path = os.path.join(root, name)
+                    os.mkdir(path)
+                    self.path = path
+                    self.write("cpu.cfs_period_us", str(PERIOD_US))
+                    self.write("cpu.cfs_quota_us", str(QUOTA_US))
+                return
+            except OSError:
+                self.remove()
+        self.path = None
+
+    @staticmethod
+    def mounts():
+        with open("/proc/self/mounts") as f:
+            for line in f:
+                _, root, kind, options, *_ = line.split()
+                if kind in ("cgroup", "cgroup2"):
+                    yield kind, root, options
+
+    def write(self, file, text):
+        with open(os.path.join(self.path, file), "w") as f:
+            f.write(text)
+
+    def add(self, pid):
+        self.write("cgroup.procs", str(pid))
+
+    def remove(self):
+        if self.path is None:
+            return
+        parent = os.path.dirname(self.path)
+        with open(os.path.join(self.path, "cgroup.procs")) as f:
+            pids = f.read().split()
+        for pid in pids:  # back to the parent, or the folder cannot go
+            try:
+                with open(os.path.join(parent, "cgroup.procs"), "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
+        self.path = None
+
+
+def throttled(harness, probe_path):
+    group = CpuGroup()
+    if group.path is None:
+        return ("no writable CPU cgroup here (neither cgroup v2 with the cpu controller nor "
+                "cgroup v1's cpu controller): a throttled neighbour cannot be made")
+    objects = private_folder()
+    env = {"WIN32_OBJECTS_DIR": objects}
+    block = Block()
+    copy = holder = busy = None
+    try:
+        copy = Copy(harness, objects)
+        copy.do("start")
+        wait_for("the workers' first turns", lambda: copy.status()["turns"] >= 2)
+        busy = subprocess.Popen(["sh", "-c", "while :; do :; done"])
+        group.add(busy.pid)
+        holder = subprocess.Popen([probe_path, "holder", "MyMutex", block.path, str(HOLD_MS)],
+                                  stdout=subprocess.PIPE, text=True, env=environment(env))
+        check(holder.stdout.readline().strip() == "ready", "the neighbour could not open MyMutex")
+        group.add(holder.pid)
+        before = block.read()["turns"]
+        alternation, pace, turns = measure(copy, THROTTLED_SECONDS)
+        taken = block.read()["turns"] - before
+        check(taken > 0, "the throttled neighbour never had a turn: it was no neighbour")
+        check(alternation >= ALTERNATION,
+              f"beside a throttled neighbour ({taken} turns of its own), {alternation:.0%} of the "
+              f"turns alternated (goal {ALTERNATION:.0%}), {pace:.1f} a second: {turns}")
+        print(f"PASS: throttled: {alternation:.0%} of {len(turns)} turns alternated at "
+              f"{pace:.1f} a second beside a neighbour allowed {QUOTA_US // 1000} ms per "
+              f"{PERIOD_US // 1000} ms ({taken} turns of its own)")
+        check(copy.close() == 0, "the copy ends with 0")
+    finally:
+        for process in (busy, holder):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait(timeout=PATIENCE)
+        if copy is not None:
+            copy.end()
+        group.remove()
+        block.remove()
+        shutil.rmtree(objects, ignore_errors=True)
+    return None
+
+
+def turns(harness, probe_path, parts):
+    skipped = []
+    if "woken" in parts and (why := woken(harness, probe_path)) is not None:
+        skipped.append(f"woken: {why}")
+    if "throttled" in parts and (why := throttled(harness, probe_path)) is not None:
+        skipped.append(f"throttled: {why}")
+    for line in skipped:
+        print(f"SKIP: {line}")
+    return SKIP if skipped and len(skipped) == len(parts) else None
+
+
+if __name__ == "__main__":
+    chosen = sys.argv[3:] or ["woken", "throttled"]
+    sys.exit(main(lambda: turns(sys.argv[1], sys.argv[2], chosen)))
