@@ -44,4 +44,14 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
 // ends.
 void RemoveNamesHeldLastAtProcessEnd();
 
+// A fork, in three steps run by the handle table's fork handlers (see
+// win32.h): before it, in the parent after it, in the child after it. The
+// child keeps every handle of the parent and holds each named mutex as a
+// process of its own, through a description of the file that the parent
+// does not share, so that neither one's end or last close removes a name the
+// other still holds.
+void PrepareFilesForFork();
+void FinishForkInParent();
+void FinishForkInChild();
+
 }  // namespace win32_internal

@@ -203,11 +203,12 @@ TEST(RemovedFile, NeverMergesTwoNamesOrTwoPlaces) {
     EXPECT_EQ(withSuffix.error, ERROR_ALREADY_EXISTS) << withSuffix;
 }
 
-// A holder whose descriptors the opener may not read (not dumpable, as a
-// program installed unreadable is): the opener reaches it, or says it cannot;
-// it never makes a second mutex of the name. Root reads everyone's
-// descriptors, so under root both sides run as "nobody".
-TEST(RemovedFile, HolderThatHidesItsDescriptorsIsFoundOrNamedNeverSplit) {
+// A process of the user that is not dumpable (as a program installed
+// unreadable is, or ssh-agent) hides its maps and descriptors: it is never
+// looked at. Holding nothing, it changes no first open; holding a mutex whose
+// file was removed, it is not found, and the name is made afresh beside it.
+// Root reads everyone's, so under root both sides run as "nobody".
+TEST(RemovedFile, HiddenProcessIsNeverLookedAtHoldingNothingOrAFileRemoved) {
     ObjectFolder folder;
     std::vector<std::string> as;
     if (geteuid() == 0) {
@@ -216,21 +217,48 @@ TEST(RemovedFile, HolderThatHidesItsDescriptorsIsFoundOrNamedNeverSplit) {
         folder.GiveTo(nobody->pw_uid, nobody->pw_gid);
         as = {"as", std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid)};
     }
+    std::vector<std::string> idleArgs(as);
+    idleArgs.insert(idleArgs.end(), {"undumpable", "ready", kForever});
+    Helper idle(idleArgs, folder.Env());
+    ASSERT_EQ(idle.ReadLine(), "ready");
+    const Opened fresh = Create(UniqueName(), folder.Env(), as);
+    EXPECT_EQ(fresh.handle, 1) << fresh;
+    EXPECT_EQ(fresh.error, ERROR_SUCCESS) << "a process holding nothing changed a first open";
+
     const std::string name = UniqueName();
     std::vector<std::string> holdArgs(as);
     holdArgs.insert(holdArgs.end(), {"undumpable", "hold", name, kForever});
     Helper holder(holdArgs, folder.Env());
     ASSERT_EQ(holder.ReadLine(), "locked");
+    // While its file is named, the hidden holder's mutex is the name's.
+    const Opened named = Create(name, folder.Env(), as);
+    EXPECT_EQ(named.error, ERROR_ALREADY_EXISTS) << named;
+    EXPECT_EQ(named.wait, WAIT_TIMEOUT) << named;
     ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    const Opened afresh = Create(name, folder.Env(), as);
+    EXPECT_EQ(afresh.handle, 1) << afresh;
+    EXPECT_EQ(afresh.error, ERROR_SUCCESS) << afresh;
+    EXPECT_EQ(afresh.wait, WAIT_OBJECT_0) << afresh;
+}
 
-    const Opened opened = Create(name, folder.Env(), as);
-    if (opened.handle == 1) {
-        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a second mutex of the name was made";
-        EXPECT_EQ(opened.wait, WAIT_TIMEOUT) << opened;
-    } else {
-        EXPECT_EQ(opened.error, ERROR_SHARING_VIOLATION) << opened;
-    }
-    EXPECT_FALSE(Exists(folder.FileOf(name))) << "a second file of the name was made";
+// A holder that forks without exec: the child keeps the handle and holds the
+// file as a process of its own, so the parent's end leaves the name to it.
+TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentEnds) {
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    Helper parent({"fork-keep", name, kForever}, folder.Env());
+    const auto line = parent.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    int child = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "forked %d", &child), 1) << *line;
+    EXPECT_EQ(parent.Wait(), 0);
+    const Opened opened = Create(name, folder.Env());
+    EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "the parent's end took the child's name";
+    // Removed too, the file is found through the child.
+    fs::remove(folder.FileOf(name));
+    const Opened removed = Create(name, folder.Env());
+    EXPECT_EQ(removed.error, ERROR_ALREADY_EXISTS) << "the child is not found as a holder";
+    kill(child, SIGKILL);
 }
 
 // ---- The folder's mode is the user's ---------------------------------------------

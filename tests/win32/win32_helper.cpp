@@ -32,6 +32,13 @@
 //                              hidden from the user's other processes), then
 //                              do the verb.
 //   idle <ms>                  sleep and end, touching nothing.
+//   ready <ms>                 print "ready", sleep and end, touching nothing.
+//   fork-keep <name> <ms>      open, fork a child that keeps the handle for ms
+//                              (no exec), print "forked <child pid>" and
+//                              return from WinMain.
+//   hold-unflushed <name>      wait, print "locked", leave 256 KiB unwritten
+//                              in the standard output's buffer and return from
+//                              WinMain owning the mutex.
 //   exit-with-thread <code>    start a thread that never ends, print "bye"
 //                              without a line break, return code.
 #include <fcntl.h>
@@ -227,6 +234,29 @@ int ExitWithThread(int code) {
     return code;
 }
 
+int ForkKeep(const char* name, DWORD ms) {
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) return 2;
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        Sleep(ms);
+        _exit(CloseHandle(h) ? 0 : 3);
+    }
+    std::printf("forked %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    return 0;
+}
+
+int HoldUnflushed(const char* name) {
+    static char buffer[1 << 20];
+    if (setvbuf(stdout, buffer, _IOFBF, sizeof buffer) != 0) return 2;
+    if (!CreateAndTake(name)) return 2;
+    const std::string filler(256 * 1024, 'x');
+    std::fwrite(filler.data(), 1, filler.size(), stdout);
+    return 0;
+}
+
 int Run(int argc, char** argv, int first) {
     argc -= first - 1;
     argv += first - 1;
@@ -257,6 +287,13 @@ int Run(int argc, char** argv, int first) {
         Sleep(static_cast<DWORD>(num(2)));
         return 0;
     }
+    if (verb == "ready" && argc == 3) {
+        Say("ready");
+        Sleep(static_cast<DWORD>(num(2)));
+        return 0;
+    }
+    if (verb == "fork-keep" && argc == 4) return ForkKeep(arg(2), static_cast<DWORD>(num(3)));
+    if (verb == "hold-unflushed" && argc == 3) return HoldUnflushed(arg(2));
     if (verb == "exit-with-thread" && argc == 3) return ExitWithThread(static_cast<int>(num(2)));
     return Usage();
 }
