@@ -542,10 +542,19 @@ Made Make(int place, const std::string& fileName, const Identity& identity, bool
     return lost ? Made::kLost : Made::kFailed;
 }
 
-// Of the codes the places gave, the one that says most about why none could
+// Of the errors the places gave, the one that says most about why none could
 // be used: a missing place says nothing when another one failed.
-void KeepMostTellingError(DWORD candidate, DWORD& kept) {
-    if (kept == ERROR_SUCCESS || kept == ERROR_PATH_NOT_FOUND) kept = candidate;
+void KeepMostTellingError(PlaceError candidate, PlaceError& kept) {
+    if (kept.code == ERROR_SUCCESS || kept.code == ERROR_PATH_NOT_FOUND) {
+        kept = std::move(candidate);
+    }
+}
+
+// Fails an open with `error`, which the user reads with its place named.
+std::unique_ptr<MutexMemory> FailAt(const PlaceError& why, DWORD& error) {
+    error = why.code;
+    SetLastErrorSubject(why.code, why.text);
+    return nullptr;
 }
 
 }  // namespace
@@ -570,17 +579,19 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
         // that copies started before and after a login or a logout share.
         bool busy = false;
         bool unreachable = false;
-        DWORD placeError = ERROR_SUCCESS;
+        PlaceError placeError;
         for (const UserPlace& candidate : places) {
-            DWORD opened = ERROR_SUCCESS;
+            PlaceError opened;
             Fd place(OpenUserPlace(candidate, false, opened));
             if (!place) {
-                KeepMostTellingError(opened, placeError);
+                KeepMostTellingError(std::move(opened), placeError);
                 continue;
             }
             MappedFile mapped;
             const Found found = FindInPlace(place.get(), fileName, identity, mapped, error);
-            if (found == Found::kFailed) return nullptr;
+            if (found == Found::kFailed) {
+                return FailAt({error, "In " + DescribePlace(candidate) + "."}, error);
+            }
             if (found == Found::kLive) {
                 created = false;
                 return std::make_unique<FileMutex>(std::move(place), fileName, std::move(mapped));
@@ -589,10 +600,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
         }
         // No place could even be looked in for want of descriptors: that is
         // the cause, whatever making would say.
-        if (placeError == ERROR_TOO_MANY_OPEN_FILES) {
-            error = placeError;
-            return nullptr;
-        }
+        if (placeError.code == ERROR_TOO_MANY_OPEN_FILES) return FailAt(placeError, error);
         if (!busy) {
             MappedFile mapped;
             const Survivor survivor = FindSurvivor(identity, mapped);
@@ -607,13 +615,13 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
         }
         if (!busy && !unreachable) {
             // None: made in the first place that takes it.
-            DWORD firstError = ERROR_SUCCESS;
+            PlaceError firstError;
             bool lost = false;
             for (const UserPlace& candidate : places) {
-                DWORD opened = ERROR_SUCCESS;
+                PlaceError opened;
                 Fd place(OpenUserPlace(candidate, true, opened));
                 if (!place) {
-                    KeepMostTellingError(opened, firstError);
+                    KeepMostTellingError(std::move(opened), firstError);
                     continue;
                 }
                 MappedFile mapped;
@@ -628,11 +636,11 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
                     lost = true;
                     break;
                 }
-                KeepMostTellingError(error, firstError);
+                KeepMostTellingError({error, "In " + DescribePlace(candidate) + "."}, firstError);
             }
             if (!lost) {
-                error = firstError == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : firstError;
-                return nullptr;
+                if (firstError.code == ERROR_SUCCESS) firstError.code = ERROR_ACCESS_DENIED;
+                return FailAt(firstError, error);
             }
         }
         if (DeadlinePassed(deadline)) {

@@ -42,9 +42,9 @@ std::ostream& operator<<(std::ostream& os, const Opened& o) {
 // started through it find their objects there.
 class ObjectFolder {
   public:
-    explicit ObjectFolder(mode_t mode = 0700) {
-        char templ[] = "/tmp/mutexlamp-objects-XXXXXX";
-        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+    explicit ObjectFolder(mode_t mode = 0700, const std::string& under = "/tmp") {
+        std::string templ = under + "/mutexlamp-objects-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
         base_ = templ;
         path_ = base_ + "/objects";
         fs::create_directory(path_);
@@ -95,6 +95,10 @@ Opened Create(const std::string& name, const std::vector<std::string>& env,
     }
     EXPECT_EQ(helper.Wait(), 0);
     return o;
+}
+
+const passwd* Nobody() {
+    return getpwnam("nobody");
 }
 
 bool Exists(const std::string& path) {
@@ -167,6 +171,77 @@ TEST_P(RemovedFileTest, NewOpenerSharesTheMutexItsHoldersStillHave) {
 
 INSTANTIATE_TEST_SUITE_P(Removals, RemovedFileTest, ::testing::ValuesIn(kRemovals),
                          [](const auto& info) { return info.param.label; });
+
+// A btrfs file system made in a file and mounted on a loop device, with a
+// subvolume to hold the objects: there stat's device is the subvolume's,
+// which is not the device /proc shows. `skipped` says why when it cannot be.
+class BtrfsSubvolume {
+  public:
+    BtrfsSubvolume() {
+        if (geteuid() != 0) {
+            skipped_ = "mounting a file system needs root";
+            return;
+        }
+        if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
+            skipped_ = "no mkfs.btrfs here (btrfs-progs)";
+            return;
+        }
+        char templ[] = "/tmp/mutexlamp-btrfs-XXXXXX";
+        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = templ;
+        const std::string image = dir_ + "/image";
+        const std::string mount = dir_ + "/mount";
+        fs::create_directory(mount);
+        if (std::system(
+                ("truncate -s 128M " + image + " && mkfs.btrfs -q " + image + " >/dev/null 2>&1")
+                    .c_str()) != 0) {
+            skipped_ = "mkfs.btrfs could not make a file system in a file";
+            return;
+        }
+        if (std::system(("mount -o loop " + image + " " + mount + " 2>/dev/null").c_str()) != 0) {
+            skipped_ =
+                "cannot mount a btrfs file system from a file here (no loop device, no btrfs in "
+                "the kernel, or no right to mount)";
+            return;
+        }
+        mounted_ = mount;
+        path_ = mount + "/objects";
+        if (std::system(("btrfs subvolume create " + path_ + " >/dev/null").c_str()) != 0) {
+            skipped_ = "btrfs could not make a subvolume";
+        }
+    }
+    ~BtrfsSubvolume() {
+        if (!mounted_.empty()) std::system(("umount " + mounted_).c_str());
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    BtrfsSubvolume(const BtrfsSubvolume&) = delete;
+    BtrfsSubvolume& operator=(const BtrfsSubvolume&) = delete;
+
+    const std::string& skipped() const { return skipped_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_;
+    std::string mounted_;
+    std::string path_;
+    std::string skipped_;
+};
+
+TEST(RemovedFile, IsFoundOnABtrfsSubvolume) {
+    const BtrfsSubvolume subvolume;
+    if (!subvolume.skipped().empty()) GTEST_SKIP() << subvolume.skipped();
+    const std::string name = UniqueName();
+    {
+        ObjectFolder folder(0700, subvolume.path());
+        Helper maker({"hold", name, kForever}, folder.Env());
+        ASSERT_EQ(maker.ReadLine(), "locked");
+        ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+        const Opened opened = Create(name, folder.Env());
+        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a second mutex of the name was made";
+        EXPECT_EQ(opened.wait, WAIT_TIMEOUT) << opened;
+    }  // the helper ends before the file system is unmounted
+}
 
 // Two names, or one name in two places, are two mutexes, removed file or not.
 TEST(RemovedFile, NeverMergesTwoNamesOrTwoPlaces) {
@@ -340,6 +415,86 @@ INSTANTIATE_TEST_SUITE_P(Ends, ProcessEndFileTest, ::testing::ValuesIn(kEnds),
                          [](const auto& info) { return info.param.label; });
 
 // ---- Failures name their cause --------------------------------------------------
+
+// What the user reads of a place that cannot be used: the code's text, the
+// folder, who chose it, and why.
+struct RefusedPlace {
+    const char* label;
+    bool needsRoot;
+    // Spoils a place for `folder`; returns the environment for the opener.
+    std::vector<std::string> (*spoil)(const ObjectFolder& folder);
+    DWORD error;
+    const char* why;
+};
+
+void PrintTo(const RefusedPlace& place, std::ostream* os) {
+    *os << place.label;
+}
+
+const RefusedPlace kRefusedPlaces[] = {
+    {"MissingFolderNamedByTheVariable", false,
+     [](const ObjectFolder& folder) {
+         fs::remove_all(folder.path());
+         return folder.Env();
+     },
+     ERROR_PATH_NOT_FOUND, "(named by WIN32_OBJECTS_DIR)"},
+    {"FolderOthersMayWriteTo", false,
+     [](const ObjectFolder& folder) {
+         chmod(folder.path().c_str(), 0777);
+         return folder.Env();
+     },
+     ERROR_ACCESS_DENIED, "Others may write to"},
+    {"FolderOfAnotherUser", true,
+     [](const ObjectFolder& folder) {
+         folder.GiveTo(Nobody()->pw_uid, Nobody()->pw_gid);
+         return folder.Env();
+     },
+     ERROR_ACCESS_DENIED, "Another user"},
+};
+
+class RefusedPlaceTest : public ::testing::TestWithParam<RefusedPlace> {};
+
+TEST_P(RefusedPlaceTest, MessageNamesTheFolderAndWhy) {
+    if (GetParam().needsRoot && (geteuid() != 0 || Nobody() == nullptr)) {
+        GTEST_SKIP() << "giving a folder to another user needs root and a user 'nobody'";
+    }
+    const ObjectFolder folder;
+    Helper helper({"tell", UniqueName()}, GetParam().spoil(folder));
+    const auto line = helper.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("error " + std::to_string(GetParam().error) + " ", 0), 0u) << *line;
+    EXPECT_NE(line->find("the folder " + folder.path()), std::string::npos) << *line;
+    EXPECT_NE(line->find(GetParam().why), std::string::npos) << *line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RefusedPlaceTest, ::testing::ValuesIn(kRefusedPlaces),
+                         [](const auto& info) { return info.param.label; });
+
+// A user with no home and no runtime folder has the shared-memory folder
+// only; another user who made it first is named as its owner.
+TEST(RefusedPlace, SharedMemoryFolderMadeFirstByAnotherUserIsNamed) {
+    if (geteuid() != 0 || Nobody() == nullptr) {
+        GTEST_SKIP() << "playing two users needs root and a user 'nobody'";
+    }
+    // A user the user database does not know: no home.
+    constexpr uid_t kHomeless = 54321;
+    if (getpwuid(kHomeless) != nullptr || Exists("/run/user/54321")) {
+        GTEST_SKIP() << "uid 54321 is in use here";
+    }
+    const std::string taken = "/dev/shm/win32-54321";
+    ASSERT_FALSE(Exists(taken)) << "left over: " << taken;
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), Nobody()->pw_uid, Nobody()->pw_gid), 0);
+    Helper helper({"as", "54321", "54321", "tell", UniqueName()}, {"WIN32_OBJECTS_DIR="});
+    const auto line = helper.ReadLine();
+    rmdir(taken.c_str());
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("error 5 ", 0), 0u) << *line;
+    EXPECT_NE(line->find("Another user (uid " + std::to_string(Nobody()->pw_uid) +
+                         ") owns the folder " + taken),
+              std::string::npos)
+        << *line;
+}
 
 TEST(CreateMutexErrors, NoFreeDescriptorSaysSo) {
     const std::string name = UniqueName();

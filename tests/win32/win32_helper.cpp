@@ -25,6 +25,8 @@
 //                              "handle <0|1> error <code> wait <result>".
 //   keep <name> <ms>           open without waiting, print "kept", keep the
 //                              handle for ms, close it; 0 if all went well.
+//   tell <name>                open; print "error <code> <its message text>"
+//                              and end.
 //   create <name>              print "handle <0|1> error <code> wait <result>"
 //                              (a wait of 0 ms) and end.
 //   as <uid> <gid> <verb> ...  switch to that user, then do the verb.
@@ -219,6 +221,19 @@ int Create(const char* name) {
     return 0;
 }
 
+int Tell(const char* name) {
+    SetLastError(0);
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    const DWORD error = GetLastError();
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, error, 0,
+                   reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::printf("error %u %s\n", error, text != nullptr ? text : "");
+    LocalFree(text);
+    if (h) CloseHandle(h);
+    return 0;
+}
+
 int OpenAs(uid_t uid, gid_t gid, const char* name) {
     if (!SwitchUser(uid, gid)) return 2;
     return Create(name);
@@ -270,6 +285,7 @@ int Run(int argc, char** argv, int first) {
     if (verb == "lock-and-exit" && argc == 3) return LockAndExit(arg(2));
     if (verb == "exists" && argc == 3) return Exists(arg(2));
     if (verb == "create" && argc == 3) return Create(arg(2));
+    if (verb == "tell" && argc == 3) return Tell(arg(2));
     if (verb == "keep" && argc == 4) return Keep(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "turns" && argc == 5) return Turns(arg(2), num(3), arg(4));
     if (verb == "alternate" && argc == 5) return Alternate(arg(2), num(3), arg(4));
