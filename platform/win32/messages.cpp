@@ -30,8 +30,8 @@ constexpr MessageText kMessages[] = {
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory or system resources to complete the operation."},
     {ERROR_WRITE_PROTECT, "The place of the object is on a read-only file system."},
     {ERROR_SHARING_VIOLATION,
-     "The object exists, but its file was removed and the processes that still hold it cannot be "
-     "reached from this one (they are not dumpable); close them, then try again."},
+     "The object exists, but its file was removed and a process seen holding it could not be "
+     "reached from this one (it kept closing, ending, or hiding itself); try again."},
     {ERROR_NOT_SUPPORTED,
      "Named objects are not supported here: /proc is not mounted, so this process cannot tell "
      "which processes may share them."},
