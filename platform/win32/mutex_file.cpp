@@ -590,7 +590,9 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
             MappedFile mapped;
             const Found found = FindInPlace(place.get(), fileName, identity, mapped, error);
             if (found == Found::kFailed) {
-                return FailAt({error, "In " + DescribePlace(candidate) + "."}, error);
+                return FailAt(
+                    {error, "The file is " + fileName + " in " + DescribePlace(candidate) + "."},
+                    error);
             }
             if (found == Found::kLive) {
                 created = false;
