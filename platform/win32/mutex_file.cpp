@@ -353,9 +353,11 @@ Survivor TryDescriptor(pid_t pid, int number, unsigned long inode, const Identit
                        MappedFile& mapped) {
     const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(number);
     MappedFile candidate{Fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC))};
-    // Gone since its maps were read (closed, or the process ended), or hidden
-    // since: looked for again.
-    if (!candidate.file) return Survivor::kUnreachable;
+    // Closed, or the process ended, since its maps were read: no holder. Hidden
+    // since (no longer dumpable): looked for again, within the patience.
+    if (!candidate.file) {
+        return errno == EACCES || errno == EPERM ? Survivor::kUnreachable : Survivor::kNone;
+    }
     struct stat opened {};
     if (CheckOurs(candidate.file.get()) != ERROR_SUCCESS ||
         fstat(candidate.file.get(), &opened) != 0 || opened.st_ino != inode ||
