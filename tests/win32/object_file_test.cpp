@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -314,6 +320,79 @@ TEST(RemovedFile, HiddenProcessIsNeverLookedAtHoldingNothingOrAFileRemoved) {
     EXPECT_EQ(afresh.handle, 1) << afresh;
     EXPECT_EQ(afresh.error, ERROR_SUCCESS) << afresh;
     EXPECT_EQ(afresh.wait, WAIT_OBJECT_0) << afresh;
+}
+
+#if defined(__x86_64__)
+// Runs the traced thread `pid` (seized, interrupted) until it enters an mmap
+// of a removed file of `folder`, and leaves it stopped there. Whether it got
+// there within the bound.
+bool StopAtFirstMapOfARemovedFile(pid_t pid, const std::string& folder) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) return false;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return false;
+        int inject = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+            const bool entering = static_cast<long>(regs.rax) == -ENOSYS;
+            if (entering && regs.orig_rax == SYS_mmap) {
+                std::error_code ec;
+                const std::string target =
+                    fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                         std::to_string(static_cast<int>(regs.r8)),
+                                     ec)
+                        .string();
+                if (target.rfind(folder + "/", 0) == 0 &&
+                    target.find(" (deleted)") != std::string::npos) {
+                    return true;
+                }
+            }
+        } else if (status >> 16 == 0) {
+            inject = WSTOPSIG(status);  // a signal for the process: delivered
+        }
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, inject) != 0) return false;
+    }
+    return false;
+}
+#endif
+
+// An opener that attaches to a removed file while its last other holder
+// ends: stopped just after it opened the file through the holder, before it
+// mapped it, while the holder ends and a second opener makes the name
+// afresh. Resumed, it must join the second opener's mutex, not keep the
+// removed one as a second mutex of the name.
+TEST(RemovedFile, OpenerThatAttachesAsTheLastHolderEndsJoinsTheNextMutex) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stopping a process at a system call is written for x86-64 here";
+#else
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    const std::string go = folder.base() + "/go";
+    Helper holder({"hold", name, kForever}, folder.Env());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    Helper opener({"after-file", go, "create", name}, folder.Env());
+    ASSERT_EQ(opener.ReadLine(), "waiting");
+    if (ptrace(PTRACE_SEIZE, opener.pid(), nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, opener.pid(), nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(opener.pid(), &status, __WALL), opener.pid());
+    std::fclose(std::fopen(go.c_str(), "w"));
+    ASSERT_TRUE(StopAtFirstMapOfARemovedFile(opener.pid(), folder.path()))
+        << "the opener never mapped the removed file";
+    holder.Kill(SIGKILL);
+    EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+    Helper next({"hold", name, kForever}, folder.Env());
+    ASSERT_EQ(next.ReadLine(), "locked");
+    ASSERT_EQ(ptrace(PTRACE_DETACH, opener.pid(), nullptr, nullptr), 0);
+    const auto line = opener.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "handle 1 error 183 wait 258") << "the opener kept a second mutex";
+#endif
 }
 
 // A holder that forks without exec: the child keeps the handle and holds the

@@ -30,6 +30,9 @@
 //   create <name>              print "handle <0|1> error <code> wait <result>"
 //                              (a wait of 0 ms) and end.
 //   as <uid> <gid> <verb> ...  switch to that user, then do the verb.
+//   after-file <path> <verb> ...
+//                              print "waiting", wait until path exists, then
+//                              do the verb.
 //   undumpable <verb> ...      make the process not dumpable (its descriptors
 //                              hidden from the user's other processes), then
 //                              do the verb.
@@ -294,6 +297,11 @@ int Run(int argc, char** argv, int first) {
     if (verb == "as" && argc > 4) {
         if (!SwitchUser(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)))) return 2;
         return Run(argc, argv, 4);
+    }
+    if (verb == "after-file" && argc > 3) {
+        Say("waiting");
+        while (access(arg(2), F_OK) != 0) Sleep(1);
+        return Run(argc, argv, 3);
     }
     if (verb == "undumpable" && argc > 2) {
         if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
