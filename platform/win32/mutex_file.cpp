@@ -119,7 +119,8 @@ std::uint64_t Hash(std::string_view text, std::uint64_t hash = 0xcbf2'9ce4'8422'
     return hash;
 }
 
-DWORD CheckOurs(int fd) {
+// ERROR_SUCCESS for a regular file of this process's user, else why not.
+DWORD CheckOwnRegularFile(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
     if (!S_ISREG(st.st_mode)) return ERROR_CANT_ACCESS_FILE;
@@ -309,7 +310,7 @@ Found FindInPlace(int place, const std::string& fileName, const Identity& identi
         error = ErrorFromErrno(errno);
         return Found::kFailed;
     }
-    if (error = CheckOurs(fd.get()); error != ERROR_SUCCESS) return Found::kFailed;
+    if (error = CheckOwnRegularFile(fd.get()); error != ERROR_SUCCESS) return Found::kFailed;
     if (const int e = RemoveNameIfNobodyElseHolds(fd.get(), place, fileName); e == 0) {
         return Found::kAbsent;
     } else if (!LockHeldByAnother(e)) {
@@ -359,7 +360,7 @@ Survivor TryDescriptor(pid_t pid, int number, unsigned long inode, const Identit
         return errno == EACCES || errno == EPERM ? Survivor::kUnreachable : Survivor::kNone;
     }
     struct stat opened {};
-    if (CheckOurs(candidate.file.get()) != ERROR_SUCCESS ||
+    if (CheckOwnRegularFile(candidate.file.get()) != ERROR_SUCCESS ||
         fstat(candidate.file.get(), &opened) != 0 || opened.st_ino != inode ||
         opened.st_nlink != 0 || Attach(identity, true, candidate) != ERROR_SUCCESS) {
         return Survivor::kNone;
