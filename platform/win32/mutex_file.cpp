@@ -317,16 +317,22 @@ Found FindInPlace(int place, const std::string& fileName, const Identity& identi
         error = ErrorFromErrno(e);
         return Found::kFailed;
     }
-    // Held by others. If the shared lock is refused, or the name has gone
-    // meanwhile, the last holder is removing it just now: look again.
-    if (TryLock(fd.get(), F_RDLCK) != 0 || !SameFile(fd.get(), place, fileName)) {
-        return Found::kBusy;
-    }
+    // Held by others. If the shared lock is refused, the last holder is
+    // removing the name just now: look again.
+    if (TryLock(fd.get(), F_RDLCK) != 0) return Found::kBusy;
     mapped.file = std::move(fd);
     if (error = Attach(identity, false, mapped); error != ERROR_SUCCESS) return Found::kFailed;
     if (error = MapDescriptorNumber(mapped); error != ERROR_SUCCESS) {
         Unmap(mapped);
         return Found::kFailed;
+    }
+    // Findable before the name is checked once more: a file removed from
+    // here on, as its other holders end, still has this process as holder
+    // where openers look. A name gone meanwhile: look again.
+    if (!SameFile(mapped.file.get(), place, fileName)) {
+        Unmap(mapped);
+        mapped.file.reset();
+        return Found::kBusy;
     }
     return Found::kLive;
 }
