@@ -1,13 +1,18 @@
 // name_bench — what a first CreateMutexA of a name costs the thread that
 // calls it (the start button's handler calls it on the UI thread), with no
 // descriptor open in the user's other processes and with many open: a fresh
-// name, and a name whose file was removed while a crowded process holds it.
+// name, and a name whose file was removed while a crowded process holds it;
+// and a fresh name while another user (nobody, where the bench runs as root;
+// else another process) holds many file locks of its own.
 //
 //   name_bench [--fds=24000] [--processes=3] [--rounds=5] [--names=10]
+//              [--locks=100000]
 //
 // Each round measures the three cases in turn, the crowd started afresh for
 // it, so that the machine's noise falls on all of them alike. It prints the
 // samples' median and p99 per case and a last line "RESULT {json}".
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,12 +72,54 @@ int Crowd(long fds, const char* name) {
     return 0;
 }
 
+// Another user's process (as nobody when started as root): holds `locks`
+// open-file-description locks on a file of its own, says "ready" on stdout
+// and waits to be killed.
+int Locker(long locks) {
+    if (geteuid() == 0) {
+        if (const passwd* nobody = getpwnam("nobody"); nobody != nullptr) {
+            if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+                std::perror("name_bench: becoming nobody");
+                return 2;
+            }
+        }
+    }
+    // A thousand to a file: the kernel looks through a file's locks to add
+    // one, so one file of them all would take minutes to make.
+    constexpr long kPerFile = 1000;
+    int fd = -1;
+    for (long i = 0; i < locks; ++i) {
+        if (i % kPerFile == 0) {
+            char path[] = "/tmp/mutexlamp-name-bench-locks-XXXXXX";
+            fd = mkstemp(path);
+            if (fd < 0) {
+                std::perror("name_bench: a file for the locks");
+                return 2;
+            }
+            unlink(path);
+        }
+        struct flock range {};
+        range.l_type = F_RDLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = 2 * (i % kPerFile);  // apart, so that the kernel keeps each
+        range.l_len = 1;
+        if (fcntl(fd, F_OFD_SETLK, &range) != 0) {
+            std::perror("name_bench: taking the locks");
+            return 2;
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
 struct Child {
     pid_t pid;
     FILE* out;
 };
 
-Child StartCrowd(long fds, const char* name) {
+Child Start(const std::vector<std::string>& args) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) std::exit(2);
     const pid_t pid = fork();
@@ -80,18 +127,26 @@ Child StartCrowd(long fds, const char* name) {
         dup2(pipeFds[1], STDOUT_FILENO);
         close(pipeFds[0]);
         close(pipeFds[1]);
-        const std::string count = std::to_string(fds);
-        execl("/proc/self/exe", "name_bench", "--crowd", count.c_str(), name, nullptr);
+        std::vector<char*> argv{const_cast<char*>("name_bench")};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     close(pipeFds[1]);
     Child child{pid, fdopen(pipeFds[0], "r")};
     char line[32] = {};
     if (std::fgets(line, sizeof line, child.out) == nullptr || std::strcmp(line, "ready\n") != 0) {
-        std::fprintf(stderr, "name_bench: a crowd process did not start\n");
+        std::fprintf(stderr, "name_bench: a helper process did not start\n");
         std::exit(2);
     }
     return child;
+}
+
+Child StartCrowd(long fds, const char* name) {
+    std::vector<std::string> args{"--crowd", std::to_string(fds)};
+    if (name != nullptr) args.emplace_back(name);
+    return Start(args);
 }
 
 void EndCrowd(std::vector<Child>& crowd) {
@@ -147,10 +202,14 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--crowd") == 0) {
         return Crowd(std::strtol(argv[2], nullptr, 10), argc >= 4 ? argv[3] : nullptr);
     }
+    if (argc >= 3 && std::strcmp(argv[1], "--locker") == 0) {
+        return Locker(std::strtol(argv[2], nullptr, 10));
+    }
     const long fds = Option(argc, argv, "fds", 24000);
     const long processes = std::max(1L, Option(argc, argv, "processes", 3));
     const long rounds = Option(argc, argv, "rounds", 5);
     const long names = Option(argc, argv, "names", 10);
+    const long locks = Option(argc, argv, "locks", 100000);
 
     // A folder of the run's own, so that nothing else shares its names.
     char folder[] = "/tmp/mutexlamp-name-bench-XXXXXX";
@@ -160,6 +219,7 @@ int main(int argc, char** argv) {
     std::vector<Sample> none;
     std::vector<Sample> crowded;
     std::vector<Sample> removed;
+    std::vector<Sample> locked;
     const std::string run = "bench-" + std::to_string(getpid()) + "-";
     std::vector<Child> crowd;
     for (long round = 0; round < rounds; ++round) {
@@ -179,6 +239,12 @@ int main(int argc, char** argv) {
             removed.push_back(TimeOpen(held, ERROR_ALREADY_EXISTS));
         }
         EndCrowd(crowd);
+        // Another user's locks, started afresh for each round.
+        crowd.push_back(Start({"--locker", std::to_string(locks)}));
+        for (long i = 0; i < names; ++i) {
+            locked.push_back(TimeOpen(run + "locked-" + std::to_string(round * names + i), 0));
+        }
+        EndCrowd(crowd);
     }
     std::filesystem::remove_all(folder);
 
@@ -190,13 +256,18 @@ int main(int argc, char** argv) {
     const std::string crowdText = std::to_string(fds) + " descriptors open in " +
                                   std::to_string(processes) + " other processes";
     const std::string removedText = "a name whose file was removed, held by one of them";
+    const std::string lockedText = "a fresh name, " + std::to_string(locks) + " locks held by " +
+                                   (geteuid() == 0 ? "another user" : "another process");
     const Case cases[] = {
         {"fresh_none", "a fresh name, nothing open elsewhere", &none},
         {"fresh_crowded", crowdText.c_str(), &crowded},
         {"removed_crowded", removedText.c_str(), &removed},
+        {"fresh_locked", lockedText.c_str(), &locked},
     };
     std::string json = "{\"fds\": " + std::to_string(fds) +
                        ", \"processes\": " + std::to_string(processes) +
+                       ", \"locks\": " + std::to_string(locks) +
+                       ", \"locks_by_another_user\": " + (geteuid() == 0 ? "true" : "false") +
                        ", \"samples\": " + std::to_string(none.size());
     for (const Case& c : cases) {
         const Figures wall = Of(*c.samples, &Sample::wallMs);

@@ -1,10 +1,13 @@
 // The process-wide handle table: 64-bit values from a counter, never reused,
 // each naming a ref-counted object.
+#include <pthread.h>
+
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
 
 #include "internal.h"
+#include "mutex_file.h"
 #include "watch.h"
 
 namespace win32_internal::handles {
@@ -26,6 +29,24 @@ Table& HandleTable() {
     static Table* table = new Table;
     return *table;
 }
+
+// A fork copies one thread: no lock of the table or of the named mutexes'
+// files may be held by another thread at that moment, or the child would
+// wait for it forever. The table lock comes first, as everywhere.
+void LockBeforeFork() {
+    HandleTable().lock.lock();
+    PrepareFilesForFork();
+}
+void UnlockInParent() {
+    FinishForkInParent();
+    HandleTable().lock.unlock();
+}
+void UnlockInChild() {
+    FinishForkInChild();
+    HandleTable().lock.unlock();
+}
+[[maybe_unused]] const int forkHandlers =
+    pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild);
 
 std::uint64_t Key(HANDLE handle) {
     return reinterpret_cast<std::uintptr_t>(handle);

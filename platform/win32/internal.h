@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "win32.h"
 
@@ -17,6 +18,17 @@ T Fail(DWORD code, T result) {
     SetLastError(code);
     return result;
 }
+
+// What a failure is about, in a sentence that names it (the folder of a
+// named object, and the variable that chose it): FormatMessageA adds it to
+// the text of `code` for as long as `code` is the thread's last error. Set
+// it just before the failing call sets that last error; any later
+// SetLastError forgets it.
+void SetLastErrorSubject(DWORD code, std::string text);
+
+// The sentence for `code`, if it is the thread's last error and one was set
+// for it; else empty.
+std::string LastErrorSubject(DWORD code);
 
 // Monotonic time for the layer's deadlines and bounds: one clock, one way to
 // ask each question.

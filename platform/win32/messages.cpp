@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "internal.h"
@@ -29,8 +30,8 @@ constexpr MessageText kMessages[] = {
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory or system resources to complete the operation."},
     {ERROR_WRITE_PROTECT, "The place of the object is on a read-only file system."},
     {ERROR_SHARING_VIOLATION,
-     "The object exists, but its file was removed and the processes that still hold it cannot be "
-     "reached from this one (they are not dumpable); close them, then try again."},
+     "The object exists, but its file was removed and a process seen holding it could not be "
+     "reached from this one (it kept closing, ending, or hiding itself); try again."},
     {ERROR_NOT_SUPPORTED,
      "Named objects are not supported here: /proc is not mounted, so this process cannot tell "
      "which processes may share them."},
@@ -97,7 +98,13 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
     const MessageText* message = Find(dwMessageId);
     if (message == nullptr) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
 
-    const std::size_t length = message->text.size();
+    // The text of the code, and what the thread's failure with it was about.
+    std::string text(message->text);
+    if (const std::string subject = win32_internal::LastErrorSubject(dwMessageId);
+        !subject.empty()) {
+        text += " " + subject;
+    }
+    const std::size_t length = text.size();
     char* out = lpBuffer;
     if (allocate) {
         out = static_cast<char*>(std::malloc(length + 1));
@@ -106,7 +113,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
     } else if (nSize < length + 1) {
         return Fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
     }
-    std::memcpy(out, message->text.data(), length);
+    std::memcpy(out, text.data(), length);
     out[length] = '\0';
     return static_cast<DWORD>(length);
 }

@@ -4,10 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,20 +72,6 @@ constexpr off_t kWaitingLock = 1;
 // lock longer, and then the opener fails rather than hang its caller.
 constexpr DWORD kPatienceMs = 500;
 
-// Far past the file's end, one byte for each name (by a hash of it), held
-// shared by every process with a live handle beside a shared flock on the
-// whole file. /proc/locks shows both with the file's device and inode, and
-// the flock with its holder's process id: that is how an opener finds the
-// holders of a file that no place names any more without looking through
-// every process.
-constexpr off_t kNameLocks = off_t{1} << 40;
-
-// And one byte for the number of the holder's descriptor of the file, so
-// that the opener tries that descriptor of each holder instead of looking
-// through all of them.
-constexpr off_t kDescriptorLocks = off_t{1} << 42;
-constexpr off_t kDescriptorLocksEnd = kDescriptorLocks + (off_t{1} << 31);
-
 // Takes or drops a lock on one byte without waiting: 0, or an errno value
 // (EAGAIN or EACCES when another process's lock is in the way).
 int TryLock(int fd, short type, off_t at = kLiveLock) {
@@ -135,13 +119,8 @@ std::uint64_t Hash(std::string_view text, std::uint64_t hash = 0xcbf2'9ce4'8422'
     return hash;
 }
 
-// The byte of kNameLocks that the holders of `fileName` (which carries the
-// PID namespace) in places of `scope` hold.
-off_t NameLockOf(std::uint64_t scope, const std::string& fileName) {
-    return kNameLocks + static_cast<off_t>(Hash(fileName, scope) % (std::uint64_t{1} << 40));
-}
-
-DWORD CheckOurs(int fd) {
+// ERROR_SUCCESS for a regular file of this process's user, else why not.
+DWORD CheckOwnRegularFile(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
     if (!S_ISREG(st.st_mode)) return ERROR_CANT_ACCESS_FILE;
@@ -154,63 +133,86 @@ SharedMutexFile* Map(int fd) {
     return at == MAP_FAILED ? nullptr : static_cast<SharedMutexFile*>(at);
 }
 
-void Unmap(SharedMutexFile*& shared) {
-    if (shared != nullptr) munmap(shared, sizeof(SharedMutexFile));
-    shared = nullptr;
+std::size_t PageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
 }
 
-// A mapped file and the lock that says this process holds it.
-struct Held {
+// Where a holder maps the page that tells its descriptor's number: one page
+// per number, past the file's end (see MapDescriptorNumber).
+off_t DescriptorNumberOffset(int fd) {
+    return (static_cast<off_t>(fd) + 1) * static_cast<off_t>(PageSize());
+}
+
+// A file of ours, mapped, with what this process maps to say it holds it.
+struct MappedFile {
     Fd file;
     SharedMutexFile* shared = nullptr;
+    void* descriptorNumber = nullptr;  // see MapDescriptorNumber
 };
 
-// Takes the locks by which openers find a file no place names any more (see
-// kNameLocks). Taken once the file is published or found, never before: a
-// file that a maker has yet to publish is not anyone's survivor.
-DWORD TakeNameLocks(int fd, off_t nameLock) {
-    if (const int e = TryLock(fd, F_RDLCK, nameLock); e != 0) return ErrorFromErrno(e);
-    if (const int e = TryLock(fd, F_RDLCK, kDescriptorLocks + fd); e != 0) {
-        return ErrorFromErrno(e);
-    }
-    while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EINTR) return ErrorFromErrno(errno);
-    }
+void Unmap(MappedFile& mapped) {
+    if (mapped.shared != nullptr) munmap(mapped.shared, sizeof(SharedMutexFile));
+    if (mapped.descriptorNumber != nullptr) munmap(mapped.descriptorNumber, PageSize());
+    mapped.shared = nullptr;
+    mapped.descriptorNumber = nullptr;
+}
+
+// Makes this process a holder that an opener can find once no place names
+// the file: a second mapping of the file, one page that is never touched, at
+// the page whose number is the descriptor's plus one. /proc/<pid>/maps of the
+// holder then shows the file's inode, " (deleted)" once it is removed, and
+// where to open it (/proc/<pid>/fd/<number>), to the user's own processes
+// only. Mapping past a file's end is allowed; only touching it would fault.
+// Done once the file is published or found, never before: a file that a
+// maker has yet to publish is nobody's survivor.
+DWORD MapDescriptorNumber(MappedFile& mapped) {
+    void* at = mmap(nullptr, PageSize(), PROT_NONE, MAP_SHARED, mapped.file.get(),
+                    DescriptorNumberOffset(mapped.file.get()));
+    if (at == MAP_FAILED) return ErrorFromErrno(errno);
+    mapped.descriptorNumber = at;
     return ERROR_SUCCESS;
+}
+
+// The last handle anywhere takes the name with it, as a Win32 object goes
+// with its last handle. Never waits: when any other process holds the file,
+// or is opening it just now, the name stays. 0 when nobody else holds the
+// file (then its name is removed, if `place` still names it so), else the
+// errno value of the refused exclusive lock.
+int RemoveNameIfNobodyElseHolds(int file, int place, const std::string& name) {
+    const int refused = TryLock(file, F_WRLCK);
+    if (refused == 0 && place >= 0 && SameFile(file, place, name)) {
+        unlinkat(place, name.c_str(), 0);
+    }
+    return refused;
 }
 
 class FileMutex;
 
 // Every named mutex this process holds, for the end of the process (see
-// RemoveNamesHeldLastAtProcessEnd). Never destroyed: threads may still close
-// handles while the process ends.
-struct HeldFiles {
+// RemoveNamesHeldLastAtProcessEnd) and for a fork (see HoldFilesInForkedChild).
+// Never destroyed: threads may still close handles while the process ends.
+struct OpenFiles {
     std::mutex lock;
     std::vector<FileMutex*> files;
+    // Between the two halves of a fork: for each file, a description of its
+    // own for the child (see PrepareFilesForFork), or -1.
+    std::vector<int> forChild;
 };
 
-HeldFiles& Files() {
-    static auto* files = new HeldFiles;
+OpenFiles& Files() {
+    static auto* files = new OpenFiles;
     return *files;
-}
-
-// The last handle anywhere takes the name with it, as a Win32 object goes
-// with its last handle. Never waits: when any other process holds the file,
-// or is opening it just now, the name stays.
-void RemoveNameIfLastHolder(int file, int place, const std::string& name) {
-    if (place >= 0 && TryLock(file, F_WRLCK) == 0 && SameFile(file, place, name)) {
-        unlinkat(place, name.c_str(), 0);
-    }
 }
 
 class FileMutex final : public MutexMemory {
   public:
     // `place` is where `name` names the file, or none for a file that no
     // place names any more.
-    FileMutex(Fd place, std::string name, Held held)
-        : place_(std::move(place)), name_(std::move(name)), held_(std::move(held)) {
-        mutex_ = &held_.shared->mutex;
-        counts_ = &held_.shared->counts;
+    FileMutex(Fd place, std::string name, MappedFile mapped)
+        : place_(std::move(place)), name_(std::move(name)), mapped_(std::move(mapped)) {
+        mutex_ = &mapped_.shared->mutex;
+        counts_ = &mapped_.shared->counts;
         std::lock_guard guard(Files().lock);
         Files().files.push_back(this);
     }
@@ -220,15 +222,15 @@ class FileMutex final : public MutexMemory {
             auto& files = Files().files;
             files.erase(std::find(files.begin(), files.end(), this));
         }
-        Unmap(held_.shared);
-        RemoveNameIfLastHolder(held_.file.get(), place_.get(), name_);
+        Unmap(mapped_);
+        RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
     }  // closing the file drops this process's locks
 
     void SetThisProcessWaiting(bool waiting) override {
         // Refused only for want of memory: then other processes do not step
         // back for this one's waiters, which costs turn-taking, never
         // exclusion.
-        TryLock(held_.file.get(), waiting ? F_RDLCK : F_UNLCK, kWaitingLock);
+        TryLock(mapped_.file.get(), waiting ? F_RDLCK : F_UNLCK, kWaitingLock);
     }
 
     bool OthersWaiting() const override {
@@ -238,20 +240,22 @@ class FileMutex final : public MutexMemory {
         range.l_start = kWaitingLock;
         range.l_len = 1;
         // This process's own lock never conflicts with the query.
-        return fcntl(held_.file.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+        return fcntl(mapped_.file.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
     }
 
-    void RemoveNameIfLastHolderLocked() const {
-        RemoveNameIfLastHolder(held_.file.get(), place_.get(), name_);
+    void RemoveNameIfNobodyElseHoldsLocked() const {
+        RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
     }
+
+    int Descriptor() const { return mapped_.file.get(); }
 
   private:
     Fd place_;
     std::string name_;
-    Held held_;
+    MappedFile mapped_;
 };
 
-bool NamesItself(const SharedMutexFile& shared, const std::string& name) {
+bool HeaderNames(const SharedMutexFile& shared, const std::string& name) {
     return shared.nameLength == name.size() && name.size() <= kNameField &&
            std::memcmp(shared.name, name.data(), name.size()) == 0;
 }
@@ -259,17 +263,17 @@ bool NamesItself(const SharedMutexFile& shared, const std::string& name) {
 // Maps a file that a live handle holds, if it is a whole mutex of this layer
 // for this name and PID namespace (and for this scope when `checkScope`: a
 // named file is in a place of ours whatever its maker called the place).
-DWORD Attach(const Identity& identity, bool checkScope, Held& held) {
+DWORD Attach(const Identity& identity, bool checkScope, MappedFile& mapped) {
     struct stat st {};
-    if (fstat(held.file.get(), &st) != 0) return ErrorFromErrno(errno);
+    if (fstat(mapped.file.get(), &st) != 0) return ErrorFromErrno(errno);
     if (st.st_size < static_cast<off_t>(sizeof(SharedMutexFile))) return ERROR_FILE_CORRUPT;
-    held.shared = Map(held.file.get());
-    if (held.shared == nullptr) return ErrorFromErrno(errno);
-    if (std::atomic_ref(held.shared->magic).load(std::memory_order_acquire) != kMagic ||
-        held.shared->layout != kLayout || held.shared->pidNamespace != identity.pidNamespace ||
-        !NamesItself(*held.shared, identity.name) ||
-        (checkScope && held.shared->scope != identity.scope)) {
-        Unmap(held.shared);
+    mapped.shared = Map(mapped.file.get());
+    if (mapped.shared == nullptr) return ErrorFromErrno(errno);
+    if (std::atomic_ref(mapped.shared->magic).load(std::memory_order_acquire) != kMagic ||
+        mapped.shared->layout != kLayout || mapped.shared->pidNamespace != identity.pidNamespace ||
+        !HeaderNames(*mapped.shared, identity.name) ||
+        (checkScope && mapped.shared->scope != identity.scope)) {
+        Unmap(mapped);
         return ERROR_FILE_CORRUPT;
     }
     return ERROR_SUCCESS;
@@ -293,55 +297,45 @@ int OpenInPlace(int place, const std::string& name) {
     return fd;
 }
 
-enum class Look { kLive, kAbsent, kBusy, kFailed };
+enum class Found { kLive, kAbsent, kBusy, kFailed };
 
 // Looks for a live mutex `name` in `place`. A file that nobody holds any more
 // is left by handles that are all gone, closed or killed: its name is
 // removed, so that the mutex is made afresh.
-Look LookIn(int place, const std::string& fileName, const Identity& identity, off_t nameLock,
-            Held& held, DWORD& error) {
+Found FindInPlace(int place, const std::string& fileName, const Identity& identity,
+                  MappedFile& mapped, DWORD& error) {
     Fd fd(OpenInPlace(place, fileName));
     if (!fd) {
-        if (errno == ENOENT) return Look::kAbsent;
+        if (errno == ENOENT) return Found::kAbsent;
         error = ErrorFromErrno(errno);
-        return Look::kFailed;
+        return Found::kFailed;
     }
-    if (error = CheckOurs(fd.get()); error != ERROR_SUCCESS) return Look::kFailed;
-    if (const int e = TryLock(fd.get(), F_WRLCK); e == 0) {
-        if (SameFile(fd.get(), place, fileName)) unlinkat(place, fileName.c_str(), 0);
-        return Look::kAbsent;
+    if (error = CheckOwnRegularFile(fd.get()); error != ERROR_SUCCESS) return Found::kFailed;
+    if (const int e = RemoveNameIfNobodyElseHolds(fd.get(), place, fileName); e == 0) {
+        return Found::kAbsent;
     } else if (!LockHeldByAnother(e)) {
         error = ErrorFromErrno(e);
-        return Look::kFailed;
+        return Found::kFailed;
     }
-    // Held by others. If the shared lock is refused, or the name has gone
-    // meanwhile, the last holder is removing it just now: look again.
-    if (TryLock(fd.get(), F_RDLCK) != 0 || !SameFile(fd.get(), place, fileName)) return Look::kBusy;
-    held.file = std::move(fd);
-    if (error = Attach(identity, false, held); error != ERROR_SUCCESS) return Look::kFailed;
-    if (error = TakeNameLocks(held.file.get(), nameLock); error != ERROR_SUCCESS) {
-        Unmap(held.shared);
-        return Look::kFailed;
+    // Held by others. If the shared lock is refused, the last holder is
+    // removing the name just now: look again.
+    if (TryLock(fd.get(), F_RDLCK) != 0) return Found::kBusy;
+    mapped.file = std::move(fd);
+    if (error = Attach(identity, false, mapped); error != ERROR_SUCCESS) return Found::kFailed;
+    if (error = MapDescriptorNumber(mapped); error != ERROR_SUCCESS) {
+        Unmap(mapped);
+        return Found::kFailed;
     }
-    return Look::kLive;
+    // Findable before the name is checked once more: a file removed from
+    // here on, as its other holders end, still has this process as holder
+    // where openers look. A name gone meanwhile: look again.
+    if (!SameFile(mapped.file.get(), place, fileName)) {
+        Unmap(mapped);
+        mapped.file.reset();
+        return Found::kBusy;
+    }
+    return Found::kLive;
 }
-
-// A file as /proc/locks names it: the device's major and minor number and
-// the inode.
-struct LockedFile {
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned long inode = 0;
-    bool operator==(const LockedFile&) const = default;
-};
-
-// The files whose byte `nameLock` is locked, and the processes holding a
-// flock on them (process id and file), from one read of /proc/locks.
-struct NameHolders {
-    std::vector<LockedFile> files;
-    std::vector<std::pair<pid_t, LockedFile>> flocks;
-    std::vector<std::pair<int, LockedFile>> descriptors;  // see kDescriptorLocks
-};
 
 bool ReadAll(const char* path, std::string& text) {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -356,143 +350,92 @@ bool ReadAll(const char* path, std::string& text) {
     }
 }
 
-// Lines such as "2: OFDLCK ADVISORY READ -1 00:1b:2 1099511640121 1099511640121"
-// and "1: FLOCK ADVISORY READ 17027 00:1b:2 0 EOF"; a blocked request's line
-// has "->" after the number and holds nothing.
-NameHolders ReadNameHolders(off_t nameLock) {
-    NameHolders found;
-    std::string text;
-    if (!ReadAll("/proc/locks", text)) return found;
-    const std::string at = std::to_string(nameLock);
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(begin, end - begin);
-        begin = end + 1;
-        char kind[16] = {};
-        char mode[16] = {};
-        char access[16] = {};
-        long pid = 0;
-        LockedFile file;
-        char from[32] = {};
-        char to[32] = {};
-        const char* fields = std::strchr(line.c_str(), ':');
-        if (fields == nullptr || line.find("->") != std::string::npos ||
-            std::sscanf(fields + 1, "%15s %15s %15s %ld %x:%x:%lu %31s %31s", kind, mode, access,
-                        &pid, &file.major, &file.minor, &file.inode, from, to) != 9) {
-            continue;
-        }
-        const long long start = std::strtoll(from, nullptr, 10);
-        if (std::strcmp(kind, "OFDLCK") == 0 && at == from && at == to) {
-            found.files.push_back(file);
-        } else if (std::strcmp(kind, "OFDLCK") == 0 && start >= kDescriptorLocks &&
-                   start < kDescriptorLocksEnd && std::strcmp(from, to) == 0) {
-            found.descriptors.emplace_back(static_cast<int>(start - kDescriptorLocks), file);
-        } else if (std::strcmp(kind, "FLOCK") == 0 && pid > 0) {
-            found.flocks.emplace_back(static_cast<pid_t>(pid), file);
-        }
-    }
-    return found;
-}
-
-// The effective user of a process, from its status (readable even where its
-// descriptors are not).
-std::optional<uid_t> UserOf(pid_t pid) {
-    std::string status;
-    if (!ReadAll(("/proc/" + std::to_string(pid) + "/status").c_str(), status)) return std::nullopt;
-    const std::size_t at = status.find("\nUid:");
-    unsigned long real = 0;
-    unsigned long effective = 0;
-    if (at == std::string::npos ||
-        std::sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) {
-        return std::nullopt;
-    }
-    return static_cast<uid_t>(effective);
-}
-
 enum class Survivor { kFound, kNone, kUnreachable };
 
-LockedFile FileOf(const struct stat& st) {
-    return {major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino)};
-}
-
-// Opens the descriptor `entry` of the process folder `fds` if it is a live
-// removed mutex that says it is `identity`'s, and holds it in `held`.
-Survivor TryDescriptor(int fds, const char* entry, const Identity& identity, off_t nameLock,
-                       Held& held) {
-    Held candidate{Fd(openat(fds, entry, O_RDWR | O_NONBLOCK | O_CLOEXEC))};
+// Opens the descriptor `number` of process `pid` if it is the removed file
+// `inode`, a live mutex that says it is `identity`'s, and holds it in
+// `mapped`. The inode alone, never the device: stat's device of a btrfs file
+// is its subvolume's, not the one /proc shows.
+Survivor TryDescriptor(pid_t pid, int number, unsigned long inode, const Identity& identity,
+                       MappedFile& mapped) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(number);
+    MappedFile candidate{Fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC))};
+    // Closed, or the process ended, since its maps were read: no holder. Hidden
+    // since (no longer dumpable): looked for again, within the patience.
     if (!candidate.file) {
         return errno == EACCES || errno == EPERM ? Survivor::kUnreachable : Survivor::kNone;
     }
-    // Ours, still removed, and live only while another process holds it.
     struct stat opened {};
-    if (CheckOurs(candidate.file.get()) != ERROR_SUCCESS ||
-        fstat(candidate.file.get(), &opened) != 0 || opened.st_nlink != 0 ||
-        TryLock(candidate.file.get(), F_WRLCK) == 0 ||
-        TryLock(candidate.file.get(), F_RDLCK) != 0 ||
-        Attach(identity, true, candidate) != ERROR_SUCCESS) {
+    if (CheckOwnRegularFile(candidate.file.get()) != ERROR_SUCCESS ||
+        fstat(candidate.file.get(), &opened) != 0 || opened.st_ino != inode ||
+        opened.st_nlink != 0 || Attach(identity, true, candidate) != ERROR_SUCCESS) {
         return Survivor::kNone;
     }
-    if (TakeNameLocks(candidate.file.get(), nameLock) != ERROR_SUCCESS) {
-        Unmap(candidate.shared);
+    // Findable first, then live: a last other holder that ends from here on
+    // leaves this process holding it, where a concurrent opener finds it.
+    if (MapDescriptorNumber(candidate) != ERROR_SUCCESS ||
+        TryLock(candidate.file.get(), F_RDLCK) != 0) {
+        Unmap(candidate);
+        return Survivor::kUnreachable;
+    }
+    // Our own shared lock turns exclusive only when nobody else holds one.
+    if (TryLock(candidate.file.get(), F_WRLCK) == 0) {
+        Unmap(candidate);
         return Survivor::kNone;
     }
-    held = std::move(candidate);
+    mapped = std::move(candidate);
     return Survivor::kFound;
 }
 
-// Whether the descriptors of `pid` reach a live removed mutex that says it is
-// `identity`'s, among `files`; if so it is held in `held`. The descriptors
-// the holders' locks name are tried first; only when none of them is one of
-// the files (a holder that took its locks differently) are all looked at.
-Survivor LookThrough(pid_t pid, const NameHolders& holders, const Identity& identity,
-                     off_t nameLock, Held& held) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    Fd fds(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fds) {
-        // A process of ours that is not dumpable hides its descriptors.
-        const bool ours = (errno == EACCES || errno == EPERM) && UserOf(pid) == geteuid();
-        return ours ? Survivor::kUnreachable : Survivor::kNone;
+// A line of /proc/<pid>/maps that could be a holder's descriptor number
+// (see MapDescriptorNumber): a shared mapping without access of a removed
+// file, at a page past the header's.
+struct DescriptorNumberLine {
+    int number;
+    unsigned long inode;
+};
+
+std::optional<DescriptorNumberLine> ParseMapsLine(std::string_view line,
+                                                  std::string_view removedSuffix) {
+    // "7f..-7f.. ---s 00003000 00:1b 42  /run/user/1000/mutex.pid-... (deleted)"
+    if (line.size() < removedSuffix.size() ||
+        line.substr(line.size() - removedSuffix.size()) != removedSuffix) {
+        return std::nullopt;
     }
-    const auto isCandidate = [&](const struct stat& st) {
-        return S_ISREG(st.st_mode) && st.st_nlink == 0 &&
-               std::find(holders.files.begin(), holders.files.end(), FileOf(st)) !=
-                   holders.files.end();
-    };
+    const std::string text(line);
+    char access[8] = {};
+    unsigned long long offset = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(text.c_str(), "%*x-%*x %7s %llx %*x:%*x %lu", access, &offset, &inode) != 3 ||
+        std::strcmp(access, "---s") != 0 || offset == 0 || offset % PageSize() != 0) {
+        return std::nullopt;
+    }
+    const unsigned long long number = offset / PageSize() - 1;
+    if (number > static_cast<unsigned long long>(INT32_MAX)) return std::nullopt;
+    return DescriptorNumberLine{static_cast<int>(number), inode};
+}
+
+// Whether process `pid` holds a live removed mutex that says it is
+// `identity`'s; if so this process holds it too, in `mapped`.
+Survivor SearchProcess(pid_t pid, std::string_view removedSuffix, const Identity& identity,
+                       MappedFile& mapped) {
+    std::string maps;
+    if (!ReadAll(("/proc/" + std::to_string(pid) + "/maps").c_str(), maps)) {
+        return Survivor::kNone;  // ended, or hidden since it was listed
+    }
     Survivor result = Survivor::kNone;
-    bool hinted = false;
-    for (const auto& [number, file] : holders.descriptors) {
-        const std::string entry = std::to_string(number);
-        struct stat st {};
-        if (std::find(holders.files.begin(), holders.files.end(), file) == holders.files.end() ||
-            fstatat(fds.get(), entry.c_str(), &st, 0) != 0 || FileOf(st) != file ||
-            !isCandidate(st)) {
-            continue;
-        }
-        hinted = true;
-        const Survivor tried = TryDescriptor(fds.get(), entry.c_str(), identity, nameLock, held);
+    std::size_t begin = 0;
+    while (begin < maps.size()) {
+        std::size_t end = maps.find('\n', begin);
+        if (end == std::string::npos) end = maps.size();
+        const std::string_view line = std::string_view(maps).substr(begin, end - begin);
+        begin = end + 1;
+        const auto hint = ParseMapsLine(line, removedSuffix);
+        if (!hint) continue;
+        const Survivor tried = TryDescriptor(pid, hint->number, hint->inode, identity, mapped);
         if (tried == Survivor::kFound) return tried;
         if (tried == Survivor::kUnreachable) result = tried;
     }
-    if (hinted) return result;
-    DIR* list = fdopendir(fds.get());
-    if (list == nullptr) return result;
-    fds.release();
-    while (const dirent* entry = readdir(list)) {
-        struct stat st {};
-        if (entry->d_name[0] == '.' || fstatat(dirfd(list), entry->d_name, &st, 0) != 0 ||
-            !isCandidate(st)) {
-            continue;
-        }
-        const Survivor tried = TryDescriptor(dirfd(list), entry->d_name, identity, nameLock, held);
-        if (tried == Survivor::kFound) {
-            result = tried;
-            break;
-        }
-        if (tried == Survivor::kUnreachable) result = tried;
-    }
-    closedir(list);
     return result;
 }
 
@@ -500,30 +443,43 @@ Survivor LookThrough(pid_t pid, const NameHolders& holders, const Identity& iden
 // removed from under the processes that hold it (by the clean-up at logout,
 // or by hand). Their open descriptors are the only way left to reach it, so
 // that a new opener shares with them instead of making a second mutex of the
-// name. /proc/locks names the files and their holders (see kNameLocks); the
-// file's own header decides whether it is this mutex.
-Survivor FindSurvivor(const Identity& identity, off_t nameLock, Held& held) {
-    const NameHolders holders = ReadNameHolders(nameLock);
-    if (holders.files.empty()) return Survivor::kNone;
+// name. Only the user's own processes are looked at, by their maps (see
+// MapDescriptorNumber): the search costs what the user holds, whatever other
+// users hold. A process of the user that is not dumpable belongs to root in
+// /proc and hides its maps: it is never looked at. The file's own header
+// decides whether it is this mutex.
+Survivor FindSurvivor(const Identity& identity, MappedFile& mapped) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return Survivor::kNone;
+    // Not the file's name: a maker's file is its unnamed first file, shown
+    // as "#<inode> (deleted)" even while a place names it.
+    const std::string_view removedSuffix = " (deleted)";
     const pid_t self = getpid();
-    std::vector<pid_t> looked;
-    bool unreachable = false;
-    for (const auto& [pid, file] : holders.flocks) {
-        if (pid == self || std::find(looked.begin(), looked.end(), pid) != looked.end() ||
-            std::find(holders.files.begin(), holders.files.end(), file) == holders.files.end()) {
+    const uid_t user = geteuid();
+    Survivor result = Survivor::kNone;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        struct stat st {};
+        if (*end != '\0' || pid <= 0 || pid == self ||
+            fstatat(dirfd(proc), entry->d_name, &st, 0) != 0 || st.st_uid != user) {
             continue;
         }
-        looked.push_back(pid);
-        const Survivor survivor = LookThrough(pid, holders, identity, nameLock, held);
-        if (survivor == Survivor::kFound) return survivor;
-        unreachable = unreachable || survivor == Survivor::kUnreachable;
+        const Survivor survivor =
+            SearchProcess(static_cast<pid_t>(pid), removedSuffix, identity, mapped);
+        if (survivor == Survivor::kFound) {
+            result = survivor;
+            break;
+        }
+        if (survivor == Survivor::kUnreachable) result = survivor;
     }
-    return unreachable ? Survivor::kUnreachable : Survivor::kNone;
+    closedir(proc);
+    return result;
 }
 
 // Sets up the mutex in a private file that nobody else can reach yet.
-DWORD SetUp(const Identity& identity, Held& held) {
-    const int fd = held.file.get();
+DWORD SetUp(const Identity& identity, MappedFile& mapped) {
+    const int fd = mapped.file.get();
     // Whatever the umask made of it.
     if (fchmod(fd, 0600) != 0 || TryLock(fd, F_RDLCK) != 0) return ErrorFromErrno(errno);
     // Reserve the pages now: a full file system must fail here, not with a
@@ -532,18 +488,18 @@ DWORD SetUp(const Identity& identity, Held& held) {
         if (error != EOPNOTSUPP && error != EINVAL) return ErrorFromErrno(error);
         if (ftruncate(fd, sizeof(SharedMutexFile)) != 0) return ErrorFromErrno(errno);
     }
-    held.shared = Map(fd);
-    if (held.shared == nullptr) return ErrorFromErrno(errno);
-    if (int error = InitRobustRecursiveMutex(&held.shared->mutex, true); error != 0) {
-        Unmap(held.shared);
+    mapped.shared = Map(fd);
+    if (mapped.shared == nullptr) return ErrorFromErrno(errno);
+    if (int error = InitRobustRecursiveMutex(&mapped.shared->mutex, true); error != 0) {
+        Unmap(mapped);
         return ErrorFromErrno(error);
     }
-    held.shared->pidNamespace = identity.pidNamespace;
-    held.shared->scope = identity.scope;
-    held.shared->nameLength = static_cast<std::uint32_t>(identity.name.size());
-    std::memcpy(held.shared->name, identity.name.data(), identity.name.size());
-    held.shared->layout = kLayout;
-    std::atomic_ref(held.shared->magic).store(kMagic, std::memory_order_release);
+    mapped.shared->pidNamespace = identity.pidNamespace;
+    mapped.shared->scope = identity.scope;
+    mapped.shared->nameLength = static_cast<std::uint32_t>(identity.name.size());
+    std::memcpy(mapped.shared->name, identity.name.data(), identity.name.size());
+    mapped.shared->layout = kLayout;
+    std::atomic_ref(mapped.shared->magic).store(kMagic, std::memory_order_release);
     return ERROR_SUCCESS;
 }
 
@@ -553,26 +509,26 @@ enum class Made { kPublished, kLost, kFailed };
 // `place`, with one link; it is held by this process (and locked by the
 // calling thread when `lock`) before anyone else can open it. kLost: another
 // process published the name first.
-Made Make(int place, const std::string& fileName, const Identity& identity, off_t nameLock,
-          bool lock, Held& held, DWORD& error) {
+Made Make(int place, const std::string& fileName, const Identity& identity, bool lock,
+          MappedFile& mapped, DWORD& error) {
     static std::atomic<unsigned> made{0};
     std::string temporary;
-    held.file.reset(openat(place, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!held.file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    mapped.file.reset(openat(place, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!mapped.file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No unnamed files on this file system: a named one nobody looks for.
         temporary = fileName + ".new-" + std::to_string(getpid()) + "-" + std::to_string(made++);
-        held.file.reset(openat(place, temporary.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        mapped.file.reset(openat(place, temporary.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (!held.file) {
+    if (!mapped.file) {
         error = ErrorFromErrno(errno);
         return Made::kFailed;
     }
-    error = SetUp(identity, held);
-    if (error == ERROR_SUCCESS && lock) pthread_mutex_lock(&held.shared->mutex);
+    error = SetUp(identity, mapped);
+    if (error == ERROR_SUCCESS && lock) pthread_mutex_lock(&mapped.shared->mutex);
     bool lost = false;
     if (error == ERROR_SUCCESS) {
-        const std::string unnamed = "/proc/self/fd/" + std::to_string(held.file.get());
+        const std::string unnamed = "/proc/self/fd/" + std::to_string(mapped.file.get());
         const int linked =
             temporary.empty()
                 ? linkat(AT_FDCWD, unnamed.c_str(), place, fileName.c_str(), AT_SYMLINK_FOLLOW)
@@ -582,26 +538,32 @@ Made Make(int place, const std::string& fileName, const Identity& identity, off_
     }
     if (!temporary.empty()) unlinkat(place, temporary.c_str(), 0);
     if (error == ERROR_SUCCESS) {
-        error = TakeNameLocks(held.file.get(), nameLock);
+        error = MapDescriptorNumber(mapped);
         // Published, but not findable once removed: given up, with its name.
-        if (error != ERROR_SUCCESS && TryLock(held.file.get(), F_WRLCK) == 0 &&
-            SameFile(held.file.get(), place, fileName)) {
-            unlinkat(place, fileName.c_str(), 0);
-        }
+        if (error != ERROR_SUCCESS) RemoveNameIfNobodyElseHolds(mapped.file.get(), place, fileName);
     }
     if (error == ERROR_SUCCESS) return Made::kPublished;
     // A robust mutex stays on the locking thread's list until it is unlocked:
     // unlock it before its memory goes.
-    if (held.shared != nullptr && lock) pthread_mutex_unlock(&held.shared->mutex);
-    Unmap(held.shared);
-    held.file.reset();
+    if (mapped.shared != nullptr && lock) pthread_mutex_unlock(&mapped.shared->mutex);
+    Unmap(mapped);
+    mapped.file.reset();
     return lost ? Made::kLost : Made::kFailed;
 }
 
-// Of the codes the places gave, the one that says most about why none could
+// Of the errors the places gave, the one that says most about why none could
 // be used: a missing place says nothing when another one failed.
-void KeepTellingError(DWORD candidate, DWORD& kept) {
-    if (kept == ERROR_SUCCESS || kept == ERROR_PATH_NOT_FOUND) kept = candidate;
+void KeepMostTellingError(PlaceError candidate, PlaceError& kept) {
+    if (kept.code == ERROR_SUCCESS || kept.code == ERROR_PATH_NOT_FOUND) {
+        kept = std::move(candidate);
+    }
+}
+
+// Fails an open with `error`, which the user reads with its place named.
+std::unique_ptr<MutexMemory> FailAt(const PlaceError& why, DWORD& error) {
+    error = why.code;
+    SetLastErrorSubject(why.code, why.text);
+    return nullptr;
 }
 
 }  // namespace
@@ -619,82 +581,77 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
     }
     const std::string fileName = "mutex.pid-" + std::to_string(*pidNamespace) + "." + name;
     const Identity identity{name, *pidNamespace, Hash(PlacesScope())};
-    const off_t nameLock = NameLockOf(identity.scope, fileName);
     const std::vector<UserPlace> places = UserPlaces();
     const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, kPatienceMs);
-    int unreachableLooks = 0;
     for (long pauseNs = 100'000;; pauseNs = std::min(pauseNs * 2, 20'000'000L)) {
         // A live mutex of the name wherever the user's objects may live, so
         // that copies started before and after a login or a logout share.
         bool busy = false;
         bool unreachable = false;
-        DWORD placeError = ERROR_SUCCESS;
+        PlaceError placeError;
         for (const UserPlace& candidate : places) {
-            DWORD opened = ERROR_SUCCESS;
+            PlaceError opened;
             Fd place(OpenUserPlace(candidate, false, opened));
             if (!place) {
-                KeepTellingError(opened, placeError);
+                KeepMostTellingError(std::move(opened), placeError);
                 continue;
             }
-            Held held;
-            const Look look = LookIn(place.get(), fileName, identity, nameLock, held, error);
-            if (look == Look::kFailed) return nullptr;
-            if (look == Look::kLive) {
-                created = false;
-                return std::make_unique<FileMutex>(std::move(place), fileName, std::move(held));
+            MappedFile mapped;
+            const Found found = FindInPlace(place.get(), fileName, identity, mapped, error);
+            if (found == Found::kFailed) {
+                return FailAt(
+                    {error, "The file is " + fileName + " in " + DescribePlace(candidate) + "."},
+                    error);
             }
-            busy = busy || look == Look::kBusy;
+            if (found == Found::kLive) {
+                created = false;
+                return std::make_unique<FileMutex>(std::move(place), fileName, std::move(mapped));
+            }
+            busy = busy || found == Found::kBusy;
         }
         // No place could even be looked in for want of descriptors: that is
         // the cause, whatever making would say.
-        if (placeError == ERROR_TOO_MANY_OPEN_FILES) {
-            error = placeError;
-            return nullptr;
-        }
+        if (placeError.code == ERROR_TOO_MANY_OPEN_FILES) return FailAt(placeError, error);
         if (!busy) {
-            Held held;
-            const Survivor survivor = FindSurvivor(identity, nameLock, held);
+            MappedFile mapped;
+            const Survivor survivor = FindSurvivor(identity, mapped);
             if (survivor == Survivor::kFound) {
                 created = false;
-                return std::make_unique<FileMutex>(Fd(), fileName, std::move(held));
+                return std::make_unique<FileMutex>(Fd(), fileName, std::move(mapped));
             }
-            // Holders take the name's locks only once the file is published,
-            // so one we cannot reach holds a file that was named: looked for
-            // by its name once more, in case we looked between its link and
-            // our look at the places, then given up on; never made anew.
+            // A holder was seen but not reached: it is ending, closing, or
+            // another opener is deciding about the file just now. Looked for
+            // again, never made anew meanwhile.
             unreachable = survivor == Survivor::kUnreachable;
-            if (unreachable && ++unreachableLooks > 1) {
-                error = ERROR_SHARING_VIOLATION;
-                return nullptr;
-            }
         }
         if (!busy && !unreachable) {
             // None: made in the first place that takes it.
-            DWORD firstError = ERROR_SUCCESS;
+            PlaceError firstError;
             bool lost = false;
             for (const UserPlace& candidate : places) {
-                DWORD opened = ERROR_SUCCESS;
+                PlaceError opened;
                 Fd place(OpenUserPlace(candidate, true, opened));
                 if (!place) {
-                    KeepTellingError(opened, firstError);
+                    KeepMostTellingError(std::move(opened), firstError);
                     continue;
                 }
-                Held held;
+                MappedFile mapped;
                 const Made made =
-                    Make(place.get(), fileName, identity, nameLock, lockIfCreated, held, error);
+                    Make(place.get(), fileName, identity, lockIfCreated, mapped, error);
                 if (made == Made::kPublished) {
                     created = true;
-                    return std::make_unique<FileMutex>(std::move(place), fileName, std::move(held));
+                    return std::make_unique<FileMutex>(std::move(place), fileName,
+                                                       std::move(mapped));
                 }
                 if (made == Made::kLost) {
                     lost = true;
                     break;
                 }
-                KeepTellingError(error, firstError);
+                KeepMostTellingError({error, "In " + DescribePlace(candidate) + "."}, firstError);
             }
             if (!lost) {
-                error = firstError == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : firstError;
-                return nullptr;
+                if (firstError.code == ERROR_SUCCESS) firstError.code = ERROR_ACCESS_DENIED;
+                return FailAt(firstError, error);
             }
         }
         if (DeadlinePassed(deadline)) {
@@ -707,11 +664,49 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
 }
 
 void RemoveNamesHeldLastAtProcessEnd() {
-    HeldFiles& files = Files();
+    OpenFiles& files = Files();
     // Kept locked: no handle is closed, and no file unmapped, from here to
     // the end of the process.
     files.lock.lock();
-    for (const FileMutex* file : files.files) file->RemoveNameIfLastHolderLocked();
+    for (const FileMutex* file : files.files) file->RemoveNameIfNobodyElseHoldsLocked();
+}
+
+void PrepareFilesForFork() {
+    OpenFiles& files = Files();
+    files.lock.lock();
+    files.forChild.clear();
+    for (const FileMutex* file : files.files) {
+        // A description of the child's own, locked before the fork: the
+        // parent's last close, or its end, then sees the child as another
+        // holder from the first moment.
+        const std::string self = "/proc/self/fd/" + std::to_string(file->Descriptor());
+        Fd own(open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (own && TryLock(own.get(), F_RDLCK) != 0) own.reset();
+        files.forChild.push_back(own.release());
+    }
+}
+
+void FinishForkInParent() {
+    OpenFiles& files = Files();
+    for (const int own : files.forChild) {
+        if (own >= 0) close(own);
+    }
+    files.forChild.clear();
+    files.lock.unlock();
+}
+
+void FinishForkInChild() {
+    OpenFiles& files = Files();
+    for (std::size_t i = 0; i < files.files.size(); ++i) {
+        const int own = files.forChild[i];
+        if (own < 0) continue;
+        // The child's descriptor, at the number its maps tell, now names its
+        // own description; the parent's stays the parent's.
+        dup3(own, files.files[i]->Descriptor(), O_CLOEXEC);
+        close(own);
+    }
+    files.forChild.clear();
+    files.lock.unlock();
 }
 
 }  // namespace win32_internal

@@ -11,9 +11,16 @@
 // left, which it starts afresh.
 //
 // A file removed from under its holders (by hand, or by the clean-up at a
-// logout) stays their mutex: a new opener finds it through the holders' open
-// descriptors (see FindSurvivor), and accepts it only when its own header
-// names this name, PID namespace and places, so that two names never merge.
+// logout) stays their mutex: each holder maps, beside the file's contents,
+// one page of it whose place in the file tells the number of its descriptor,
+// so that its maps show the removed file and where to open it; a new opener
+// reads the maps of the user's own processes only (see FindSurvivor), and
+// accepts a file only when its own header names this name, PID namespace
+// and places, so that two names never merge. The search costs what the
+// user's processes hold, never what other users hold. A process of the user
+// that is not dumpable hides its maps and descriptors and is never looked
+// at: holding nothing, it changes nothing; as the last holder of a removed
+// file, it is not found, and the name is made afresh.
 //
 // Nothing here waits on a lock that another process holds: a file is made
 // and set up in private and published whole with one link, and the only
@@ -43,5 +50,15 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
 // handle to a named mutex is closed. Call it once, just before the process
 // ends.
 void RemoveNamesHeldLastAtProcessEnd();
+
+// A fork, in three steps run by the handle table's fork handlers (see
+// win32.h): before it, in the parent after it, in the child after it. The
+// child keeps every handle of the parent and holds each named mutex as a
+// process of its own, through a description of the file that the parent
+// does not share, so that neither one's end or last close removes a name the
+// other still holds.
+void PrepareFilesForFork();
+void FinishForkInParent();
+void FinishForkInChild();
 
 }  // namespace win32_internal

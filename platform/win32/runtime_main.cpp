@@ -53,7 +53,11 @@ void* EndOnSignal(void*) {
 // Catches the ending signals that the process has not been told to ignore
 // (a process started with SIGHUP ignored, under nohup, keeps ignoring it).
 void CatchEndSignals() {
-    if (pipe2(endSignalPipe, O_CLOEXEC) != 0) return;
+    // A handler must never block: a signal that finds the pipe full is one
+    // the thread already has.
+    if (pipe2(endSignalPipe, O_CLOEXEC) != 0 || fcntl(endSignalPipe[1], F_SETFL, O_NONBLOCK) != 0) {
+        return;
+    }
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -89,9 +93,11 @@ int main(int argc, char** argv) {
     // The end of the process, as on the original system: every thread stops
     // here, and no destructor of a static object runs under a thread that
     // may still be using it.
-    win32_internal::RemoveNamesHeldLastAtProcessEnd();
+    // The output goes first: a reader that does not read holds the process
+    // here, and its names must stay its own until it really ends.
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    win32_internal::RemoveNamesHeldLastAtProcessEnd();
     _exit(result);
 }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "unix_file.h"
 
@@ -37,7 +39,7 @@ std::string PrivateHome(uid_t uid) {
 
 std::vector<UserPlace> UserPlaces() {
     if (const char* dir = std::getenv("WIN32_OBJECTS_DIR"); dir != nullptr && *dir != '\0') {
-        return {{dir, false}};
+        return {{dir, false, true}};
     }
     const uid_t user = geteuid();
     const std::string uid = std::to_string(user);
@@ -64,44 +66,67 @@ std::string PlacesScope() {
     return "user-places";
 }
 
-int OpenUserPlace(const UserPlace& place, bool make, DWORD& error) {
+std::string DescribePlace(const UserPlace& place) {
+    return "the folder " + place.path +
+           (place.fromEnvironment ? " (named by WIN32_OBJECTS_DIR)" : std::string());
+}
+
+int OpenUserPlace(const UserPlace& place, bool make, PlaceError& error) {
     const std::string& path = place.path;
+    const auto fail = [&](DWORD code, const std::string& why) {
+        error = {code, why};
+        return -1;
+    };
+    const auto failWithErrno = [&](int number) {
+        return fail(ErrorFromErrno(number),
+                    "In " + DescribePlace(place) + ": " + std::strerror(number) + ".");
+    };
     // mkdir's mode passes through the umask; the mode is set below.
     if (make && place.layersOwn && mkdir(path.c_str(), kPrivate) != 0 && errno != EEXIST) {
-        error = ErrorFromErrno(errno);
-        return -1;
+        return failWithErrno(errno);
     }
     struct stat named {};
     if (lstat(path.c_str(), &named) != 0) {
-        error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-        return -1;
+        if (errno != ENOENT) return failWithErrno(errno);
+        return fail(ERROR_PATH_NOT_FOUND,
+                    "It is " + DescribePlace(place) +
+                        (place.fromEnvironment ? "; make it, or name another." : "."));
     }
     // A folder that others may write to may hold anything of theirs: it is
-    // not used.
-    error = ERROR_ACCESS_DENIED;
-    if (!S_ISDIR(named.st_mode) || named.st_uid != geteuid() || (named.st_mode & 022) != 0) {
-        return -1;
-    }
+    // not used, and neither is one of another user's.
+    const auto refused = [&](const struct stat& st) -> std::optional<std::string> {
+        if (!S_ISDIR(st.st_mode)) return path + " is not a folder.";
+        if (st.st_uid != geteuid()) {
+            return "Another user (uid " + std::to_string(st.st_uid) + ") owns " +
+                   DescribePlace(place) + ": only its owner or root can remove it; or name a " +
+                   "folder of your own with WIN32_OBJECTS_DIR.";
+        }
+        if ((st.st_mode & 022) != 0) {
+            return "Others may write to " + DescribePlace(place) +
+                   ": take their write permission away (chmod go-w), or name another folder.";
+        }
+        return std::nullopt;
+    };
+    if (const auto why = refused(named)) return fail(ERROR_ACCESS_DENIED, *why);
     // The folder is ours and its parent lets nobody else replace it (a sticky
     // or private folder), so the name still means it here.
     if (place.layersOwn && (named.st_mode & 07777) != kPrivate &&
         chmod(path.c_str(), kPrivate) != 0) {
-        error = ErrorFromErrno(errno);
-        return -1;
+        return failWithErrno(errno);
     }
     Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        error = ErrorFromErrno(errno);
-        return -1;
-    }
+    if (!dir) return failWithErrno(errno);
     struct stat st {};
-    if (fstat(dir.get(), &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
-        st.st_uid != geteuid() || (st.st_mode & 022) != 0 ||
-        (place.layersOwn && (st.st_mode & 077) != 0)) {
-        error = ERROR_ACCESS_DENIED;
-        return -1;
+    if (fstat(dir.get(), &st) != 0) return failWithErrno(errno);
+    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+        return fail(ERROR_ACCESS_DENIED,
+                    "In " + DescribePlace(place) + ": it was replaced while it was opened.");
     }
-    error = ERROR_SUCCESS;
+    if (const auto why = refused(st)) return fail(ERROR_ACCESS_DENIED, *why);
+    if (place.layersOwn && (st.st_mode & 077) != 0) {
+        return fail(ERROR_ACCESS_DENIED, "Others may enter " + DescribePlace(place) + ".");
+    }
+    error = {};
     return dir.release();
 }
 

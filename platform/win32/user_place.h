@@ -27,6 +27,8 @@ struct UserPlace {
     // The runtime folder is the system's and WIN32_OBJECTS_DIR the user's:
     // their modes are never changed.
     bool layersOwn;
+    // Named by WIN32_OBJECTS_DIR, which a message about it then names too.
+    bool fromEnvironment = false;
 };
 std::vector<UserPlace> UserPlaces();
 
@@ -35,12 +37,22 @@ std::vector<UserPlace> UserPlaces();
 // folder's real path, or one value for the default places.
 std::string PlacesScope();
 
+// Why a place could not be used: a Win32 code, and a sentence for the user
+// that names the place (see SetLastErrorSubject).
+struct PlaceError {
+    DWORD code = ERROR_SUCCESS;
+    std::string text;
+};
+
+// "the folder <path>", and the variable that chose it.
+std::string DescribePlace(const UserPlace& place);
+
 // A descriptor of the place, or -1 and a Win32 code in `error`: the place is
 // missing (ERROR_PATH_NOT_FOUND), not a real folder of the user's own, or
 // others may write to it (ERROR_ACCESS_DENIED), or it cannot be opened (the
 // code for errno). With `make`, a place of the layer's own that is missing is
 // made first, and its mode is set to 0700 when it is anything else: others
 // are kept out, and a place a strict umask left unusable is repaired.
-int OpenUserPlace(const UserPlace& place, bool make, DWORD& error);
+int OpenUserPlace(const UserPlace& place, bool make, PlaceError& error);
 
 }  // namespace win32_internal

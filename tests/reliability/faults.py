@@ -94,7 +94,10 @@ def refused_program(harness, objects, code, texts):
         check(first["mutex"] == 0 and first["threads"] == 0,
               f"a failed creation leaves no mutex handle and starts no worker, found {first}")
         said = copy.log()
-        check(said == [expected], f"start says '{expected}' at once, found {said}")
+        # The code's text, then which folder it was about.
+        check(len(said) == 1 and said[0].startswith(expected + " ") and
+              f"the folder {objects} (named by WIN32_OBJECTS_DIR)" in said[0],
+              f"start says '{expected}' and names {objects} at once, found {said}")
         time.sleep(20 * ONE_TURN)  # time for turns that must not come; not a verdict on speed
         check(copy.status()["turns"] == 0 and copy.last["threads"] == 0,
               f"no worker ever takes a turn, found {copy.last}")

@@ -35,6 +35,7 @@
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -61,7 +62,13 @@ bool IsSystemText(const std::string& line) {
         }
         return all;
     }();
-    return texts.count(line) != 0 || (line.rfind("Unknown error ", 0) == 0 && line.back() == '.');
+    if (texts.count(line) != 0 || (line.rfind("Unknown error ", 0) == 0 && line.back() == '.')) {
+        return true;
+    }
+    // A code's text, then the sentence that names the place it was about.
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        return line.size() > text.size() + 1 && line.rfind(text + " ", 0) == 0;
+    });
 }
 
 int CountOwnThreads() {

@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,9 +48,9 @@ std::ostream& operator<<(std::ostream& os, const Opened& o) {
 // started through it find their objects there.
 class ObjectFolder {
   public:
-    explicit ObjectFolder(mode_t mode = 0700) {
-        char templ[] = "/tmp/mutexlamp-objects-XXXXXX";
-        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+    explicit ObjectFolder(mode_t mode = 0700, const std::string& under = "/tmp") {
+        std::string templ = under + "/mutexlamp-objects-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
         base_ = templ;
         path_ = base_ + "/objects";
         fs::create_directory(path_);
@@ -95,6 +101,10 @@ Opened Create(const std::string& name, const std::vector<std::string>& env,
     }
     EXPECT_EQ(helper.Wait(), 0);
     return o;
+}
+
+const passwd* Nobody() {
+    return getpwnam("nobody");
 }
 
 bool Exists(const std::string& path) {
@@ -168,6 +178,77 @@ TEST_P(RemovedFileTest, NewOpenerSharesTheMutexItsHoldersStillHave) {
 INSTANTIATE_TEST_SUITE_P(Removals, RemovedFileTest, ::testing::ValuesIn(kRemovals),
                          [](const auto& info) { return info.param.label; });
 
+// A btrfs file system made in a file and mounted on a loop device, with a
+// subvolume to hold the objects: there stat's device is the subvolume's,
+// which is not the device /proc shows. `skipped` says why when it cannot be.
+class BtrfsSubvolume {
+  public:
+    BtrfsSubvolume() {
+        if (geteuid() != 0) {
+            skipped_ = "mounting a file system needs root";
+            return;
+        }
+        if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
+            skipped_ = "no mkfs.btrfs here (btrfs-progs)";
+            return;
+        }
+        char templ[] = "/tmp/mutexlamp-btrfs-XXXXXX";
+        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = templ;
+        const std::string image = dir_ + "/image";
+        const std::string mount = dir_ + "/mount";
+        fs::create_directory(mount);
+        if (std::system(
+                ("truncate -s 128M " + image + " && mkfs.btrfs -q " + image + " >/dev/null 2>&1")
+                    .c_str()) != 0) {
+            skipped_ = "mkfs.btrfs could not make a file system in a file";
+            return;
+        }
+        if (std::system(("mount -o loop " + image + " " + mount + " 2>/dev/null").c_str()) != 0) {
+            skipped_ =
+                "cannot mount a btrfs file system from a file here (no loop device, no btrfs in "
+                "the kernel, or no right to mount)";
+            return;
+        }
+        mounted_ = mount;
+        path_ = mount + "/objects";
+        if (std::system(("btrfs subvolume create " + path_ + " >/dev/null").c_str()) != 0) {
+            skipped_ = "btrfs could not make a subvolume";
+        }
+    }
+    ~BtrfsSubvolume() {
+        if (!mounted_.empty()) std::system(("umount " + mounted_).c_str());
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    BtrfsSubvolume(const BtrfsSubvolume&) = delete;
+    BtrfsSubvolume& operator=(const BtrfsSubvolume&) = delete;
+
+    const std::string& skipped() const { return skipped_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_;
+    std::string mounted_;
+    std::string path_;
+    std::string skipped_;
+};
+
+TEST(RemovedFile, IsFoundOnABtrfsSubvolume) {
+    const BtrfsSubvolume subvolume;
+    if (!subvolume.skipped().empty()) GTEST_SKIP() << subvolume.skipped();
+    const std::string name = UniqueName();
+    {
+        ObjectFolder folder(0700, subvolume.path());
+        Helper maker({"hold", name, kForever}, folder.Env());
+        ASSERT_EQ(maker.ReadLine(), "locked");
+        ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+        const Opened opened = Create(name, folder.Env());
+        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a second mutex of the name was made";
+        EXPECT_EQ(opened.wait, WAIT_TIMEOUT) << opened;
+    }  // the helper ends before the file system is unmounted
+}
+
 // Two names, or one name in two places, are two mutexes, removed file or not.
 TEST(RemovedFile, NeverMergesTwoNamesOrTwoPlaces) {
     ObjectFolder folder;
@@ -203,11 +284,12 @@ TEST(RemovedFile, NeverMergesTwoNamesOrTwoPlaces) {
     EXPECT_EQ(withSuffix.error, ERROR_ALREADY_EXISTS) << withSuffix;
 }
 
-// A holder whose descriptors the opener may not read (not dumpable, as a
-// program installed unreadable is): the opener reaches it, or says it cannot;
-// it never makes a second mutex of the name. Root reads everyone's
-// descriptors, so under root both sides run as "nobody".
-TEST(RemovedFile, HolderThatHidesItsDescriptorsIsFoundOrNamedNeverSplit) {
+// A process of the user that is not dumpable (as a program installed
+// unreadable is, or ssh-agent) hides its maps and descriptors: it is never
+// looked at. Holding nothing, it changes no first open; holding a mutex whose
+// file was removed, it is not found, and the name is made afresh beside it.
+// Root reads everyone's, so under root both sides run as "nobody".
+TEST(RemovedFile, HiddenProcessIsNeverLookedAtHoldingNothingOrAFileRemoved) {
     ObjectFolder folder;
     std::vector<std::string> as;
     if (geteuid() == 0) {
@@ -216,21 +298,121 @@ TEST(RemovedFile, HolderThatHidesItsDescriptorsIsFoundOrNamedNeverSplit) {
         folder.GiveTo(nobody->pw_uid, nobody->pw_gid);
         as = {"as", std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid)};
     }
+    std::vector<std::string> idleArgs(as);
+    idleArgs.insert(idleArgs.end(), {"undumpable", "ready", kForever});
+    Helper idle(idleArgs, folder.Env());
+    ASSERT_EQ(idle.ReadLine(), "ready");
+    const Opened fresh = Create(UniqueName(), folder.Env(), as);
+    EXPECT_EQ(fresh.handle, 1) << fresh;
+    EXPECT_EQ(fresh.error, ERROR_SUCCESS) << "a process holding nothing changed a first open";
+
     const std::string name = UniqueName();
     std::vector<std::string> holdArgs(as);
     holdArgs.insert(holdArgs.end(), {"undumpable", "hold", name, kForever});
     Helper holder(holdArgs, folder.Env());
     ASSERT_EQ(holder.ReadLine(), "locked");
+    // While its file is named, the hidden holder's mutex is the name's.
+    const Opened named = Create(name, folder.Env(), as);
+    EXPECT_EQ(named.error, ERROR_ALREADY_EXISTS) << named;
+    EXPECT_EQ(named.wait, WAIT_TIMEOUT) << named;
     ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    const Opened afresh = Create(name, folder.Env(), as);
+    EXPECT_EQ(afresh.handle, 1) << afresh;
+    EXPECT_EQ(afresh.error, ERROR_SUCCESS) << afresh;
+    EXPECT_EQ(afresh.wait, WAIT_OBJECT_0) << afresh;
+}
 
-    const Opened opened = Create(name, folder.Env(), as);
-    if (opened.handle == 1) {
-        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a second mutex of the name was made";
-        EXPECT_EQ(opened.wait, WAIT_TIMEOUT) << opened;
-    } else {
-        EXPECT_EQ(opened.error, ERROR_SHARING_VIOLATION) << opened;
+#if defined(__x86_64__)
+// Runs the traced thread `pid` (seized, interrupted) until it enters an mmap
+// of a removed file of `folder`, and leaves it stopped there. Whether it got
+// there within the bound.
+bool StopAtFirstMapOfARemovedFile(pid_t pid, const std::string& folder) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) return false;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return false;
+        int inject = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+            const bool entering = static_cast<long>(regs.rax) == -ENOSYS;
+            if (entering && regs.orig_rax == SYS_mmap) {
+                std::error_code ec;
+                const std::string target =
+                    fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                         std::to_string(static_cast<int>(regs.r8)),
+                                     ec)
+                        .string();
+                if (target.rfind(folder + "/", 0) == 0 &&
+                    target.find(" (deleted)") != std::string::npos) {
+                    return true;
+                }
+            }
+        } else if (status >> 16 == 0) {
+            inject = WSTOPSIG(status);  // a signal for the process: delivered
+        }
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, inject) != 0) return false;
     }
-    EXPECT_FALSE(Exists(folder.FileOf(name))) << "a second file of the name was made";
+    return false;
+}
+#endif
+
+// An opener that attaches to a removed file while its last other holder
+// ends: stopped just after it opened the file through the holder, before it
+// mapped it, while the holder ends and a second opener makes the name
+// afresh. Resumed, it must join the second opener's mutex, not keep the
+// removed one as a second mutex of the name.
+TEST(RemovedFile, OpenerThatAttachesAsTheLastHolderEndsJoinsTheNextMutex) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stopping a process at a system call is written for x86-64 here";
+#else
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    const std::string go = folder.base() + "/go";
+    Helper holder({"hold", name, kForever}, folder.Env());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    Helper opener({"after-file", go, "create", name}, folder.Env());
+    ASSERT_EQ(opener.ReadLine(), "waiting");
+    if (ptrace(PTRACE_SEIZE, opener.pid(), nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, opener.pid(), nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(opener.pid(), &status, __WALL), opener.pid());
+    std::fclose(std::fopen(go.c_str(), "w"));
+    ASSERT_TRUE(StopAtFirstMapOfARemovedFile(opener.pid(), folder.path()))
+        << "the opener never mapped the removed file";
+    holder.Kill(SIGKILL);
+    EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+    Helper next({"hold", name, kForever}, folder.Env());
+    ASSERT_EQ(next.ReadLine(), "locked");
+    ASSERT_EQ(ptrace(PTRACE_DETACH, opener.pid(), nullptr, nullptr), 0);
+    const auto line = opener.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "handle 1 error 183 wait 258") << "the opener kept a second mutex";
+#endif
+}
+
+// A holder that forks without exec: the child keeps the handle and holds the
+// file as a process of its own, so the parent's end leaves the name to it.
+TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentEnds) {
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    Helper parent({"fork-keep", name, kForever}, folder.Env());
+    const auto line = parent.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    int child = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "forked %d", &child), 1) << *line;
+    EXPECT_EQ(parent.Wait(), 0);
+    const Opened opened = Create(name, folder.Env());
+    EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "the parent's end took the child's name";
+    // Removed too, the file is found through the child.
+    fs::remove(folder.FileOf(name));
+    const Opened removed = Create(name, folder.Env());
+    EXPECT_EQ(removed.error, ERROR_ALREADY_EXISTS) << "the child is not found as a holder";
+    kill(child, SIGKILL);
 }
 
 // ---- The folder's mode is the user's ---------------------------------------------
@@ -312,6 +494,86 @@ INSTANTIATE_TEST_SUITE_P(Ends, ProcessEndFileTest, ::testing::ValuesIn(kEnds),
                          [](const auto& info) { return info.param.label; });
 
 // ---- Failures name their cause --------------------------------------------------
+
+// What the user reads of a place that cannot be used: the code's text, the
+// folder, who chose it, and why.
+struct RefusedPlace {
+    const char* label;
+    bool needsRoot;
+    // Spoils a place for `folder`; returns the environment for the opener.
+    std::vector<std::string> (*spoil)(const ObjectFolder& folder);
+    DWORD error;
+    const char* why;
+};
+
+void PrintTo(const RefusedPlace& place, std::ostream* os) {
+    *os << place.label;
+}
+
+const RefusedPlace kRefusedPlaces[] = {
+    {"MissingFolderNamedByTheVariable", false,
+     [](const ObjectFolder& folder) {
+         fs::remove_all(folder.path());
+         return folder.Env();
+     },
+     ERROR_PATH_NOT_FOUND, "(named by WIN32_OBJECTS_DIR)"},
+    {"FolderOthersMayWriteTo", false,
+     [](const ObjectFolder& folder) {
+         chmod(folder.path().c_str(), 0777);
+         return folder.Env();
+     },
+     ERROR_ACCESS_DENIED, "Others may write to"},
+    {"FolderOfAnotherUser", true,
+     [](const ObjectFolder& folder) {
+         folder.GiveTo(Nobody()->pw_uid, Nobody()->pw_gid);
+         return folder.Env();
+     },
+     ERROR_ACCESS_DENIED, "Another user"},
+};
+
+class RefusedPlaceTest : public ::testing::TestWithParam<RefusedPlace> {};
+
+TEST_P(RefusedPlaceTest, MessageNamesTheFolderAndWhy) {
+    if (GetParam().needsRoot && (geteuid() != 0 || Nobody() == nullptr)) {
+        GTEST_SKIP() << "giving a folder to another user needs root and a user 'nobody'";
+    }
+    const ObjectFolder folder;
+    Helper helper({"tell", UniqueName()}, GetParam().spoil(folder));
+    const auto line = helper.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("error " + std::to_string(GetParam().error) + " ", 0), 0u) << *line;
+    EXPECT_NE(line->find("the folder " + folder.path()), std::string::npos) << *line;
+    EXPECT_NE(line->find(GetParam().why), std::string::npos) << *line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RefusedPlaceTest, ::testing::ValuesIn(kRefusedPlaces),
+                         [](const auto& info) { return info.param.label; });
+
+// A user with no home and no runtime folder has the shared-memory folder
+// only; another user who made it first is named as its owner.
+TEST(RefusedPlace, SharedMemoryFolderMadeFirstByAnotherUserIsNamed) {
+    if (geteuid() != 0 || Nobody() == nullptr) {
+        GTEST_SKIP() << "playing two users needs root and a user 'nobody'";
+    }
+    // A user the user database does not know: no home.
+    constexpr uid_t kHomeless = 54321;
+    if (getpwuid(kHomeless) != nullptr || Exists("/run/user/54321")) {
+        GTEST_SKIP() << "uid 54321 is in use here";
+    }
+    const std::string taken = "/dev/shm/win32-54321";
+    ASSERT_FALSE(Exists(taken)) << "left over: " << taken;
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), Nobody()->pw_uid, Nobody()->pw_gid), 0);
+    Helper helper({"as", "54321", "54321", "tell", UniqueName()}, {"WIN32_OBJECTS_DIR="});
+    const auto line = helper.ReadLine();
+    rmdir(taken.c_str());
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("error 5 ", 0), 0u) << *line;
+    EXPECT_NE(line->find("Another user (uid " + std::to_string(Nobody()->pw_uid) +
+                         ") owns the folder " + taken),
+              std::string::npos)
+        << *line;
+}
 
 TEST(CreateMutexErrors, NoFreeDescriptorSaysSo) {
     const std::string name = UniqueName();

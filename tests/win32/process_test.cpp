@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -337,6 +338,56 @@ TEST(RuntimeStartUp, ProcessEndsWithWinMainResultWhileItsThreadStillRuns) {
     Helper helper({"exit-with-thread", "42"});
     EXPECT_EQ(helper.ReadLine(), "bye") << "stdout was not flushed at the end";
     EXPECT_EQ(helper.Wait(kBound), 42);
+}
+
+// The end flushes what the process wrote before it lets its names go: a
+// reader that has stopped reading holds the process in that flush, and the
+// name stays its own meanwhile.
+TEST(RuntimeStartUp, NameStaysWhileTheEndWaitsToFlushTheOutput) {
+    const std::string name = UniqueName();
+    Helper helper({"hold-unflushed", name});
+    ASSERT_EQ(helper.ReadLine(), "locked");
+    const std::string syscall = "/proc/" + std::to_string(helper.pid()) + "/syscall";
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream call(syscall);
+        long number = -1;
+        return static_cast<bool>(call >> number) && number == SYS_write;
+    })) << "the helper never blocked writing its output";
+    EXPECT_EQ(RunHelper({"exists", name}), kExisted) << "the name went before the output";
+}
+
+// A signal's handler never blocks on the pipe that tells the ending thread:
+// its write end does not block.
+TEST(RuntimeStartUp, EndSignalPipeNeverBlocksTheHandler) {
+    Helper helper({"ready", "600000"});
+    ASSERT_EQ(helper.ReadLine(), "ready");
+    const std::string proc = "/proc/" + std::to_string(helper.pid());
+    // The pipe whose two ends the process holds itself.
+    std::map<std::string, std::vector<int>> ends;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.rfind("pipe:", 0) == 0) {
+            ends[target].push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    int writeEnds = 0;
+    for (const auto& [pipe, fds] : ends) {
+        if (fds.size() != 2) continue;
+        for (const int fd : fds) {
+            std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+            std::string key;
+            std::string flags;
+            while (info >> key && key != "flags:") {
+            }
+            info >> flags;
+            const long value = std::stol(flags, nullptr, 8);
+            if ((value & O_ACCMODE) != O_WRONLY) continue;
+            ++writeEnds;
+            EXPECT_NE(value & O_NONBLOCK, 0) << "the signal pipe's write end blocks";
+        }
+    }
+    EXPECT_EQ(writeEnds, 1) << "no signal pipe found";
 }
 
 // ---- Names ------------------------------------------------------------------

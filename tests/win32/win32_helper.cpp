@@ -25,9 +25,14 @@
 //                              "handle <0|1> error <code> wait <result>".
 //   keep <name> <ms>           open without waiting, print "kept", keep the
 //                              handle for ms, close it; 0 if all went well.
+//   tell <name>                open; print "error <code> <its message text>"
+//                              and end.
 //   create <name>              print "handle <0|1> error <code> wait <result>"
 //                              (a wait of 0 ms) and end.
 //   as <uid> <gid> <verb> ...  switch to that user, then do the verb.
+//   after-file <path> <verb> ...
+//                              print "waiting", wait until path exists, then
+//                              do the verb.
 //   undumpable <verb> ...      make the process not dumpable (its descriptors
 //                              hidden from the user's other processes), then
 //                              do the verb.
@@ -36,6 +41,13 @@
 //                              lock_word_sleeper.h); the mutex must be held
 //                              by another process when it starts.
 //   idle <ms>                  sleep and end, touching nothing.
+//   ready <ms>                 print "ready", sleep and end, touching nothing.
+//   fork-keep <name> <ms>      open, fork a child that keeps the handle for ms
+//                              (no exec), print "forked <child pid>" and
+//                              return from WinMain.
+//   hold-unflushed <name>      wait, print "locked", leave 256 KiB unwritten
+//                              in the standard output's buffer and return from
+//                              WinMain owning the mutex.
 //   exit-with-thread <code>    start a thread that never ends, print "bye"
 //                              without a line break, return code.
 #include <fcntl.h>
@@ -217,6 +229,19 @@ int Create(const char* name) {
     return 0;
 }
 
+int Tell(const char* name) {
+    SetLastError(0);
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    const DWORD error = GetLastError();
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, error, 0,
+                   reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::printf("error %u %s\n", error, text != nullptr ? text : "");
+    LocalFree(text);
+    if (h) CloseHandle(h);
+    return 0;
+}
+
 int OpenAs(uid_t uid, gid_t gid, const char* name) {
     if (!SwitchUser(uid, gid)) return 2;
     return Create(name);
@@ -232,6 +257,29 @@ int ExitWithThread(int code) {
     return code;
 }
 
+int ForkKeep(const char* name, DWORD ms) {
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (!h) return 2;
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        Sleep(ms);
+        _exit(CloseHandle(h) ? 0 : 3);
+    }
+    std::printf("forked %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    return 0;
+}
+
+int HoldUnflushed(const char* name) {
+    static char buffer[1 << 20];
+    if (setvbuf(stdout, buffer, _IOFBF, sizeof buffer) != 0) return 2;
+    if (!CreateAndTake(name)) return 2;
+    const std::string filler(256 * 1024, 'x');
+    std::fwrite(filler.data(), 1, filler.size(), stdout);
+    return 0;
+}
+
 int Run(int argc, char** argv, int first) {
     argc -= first - 1;
     argv += first - 1;
@@ -245,6 +293,7 @@ int Run(int argc, char** argv, int first) {
     if (verb == "lock-and-exit" && argc == 3) return LockAndExit(arg(2));
     if (verb == "exists" && argc == 3) return Exists(arg(2));
     if (verb == "create" && argc == 3) return Create(arg(2));
+    if (verb == "tell" && argc == 3) return Tell(arg(2));
     if (verb == "keep" && argc == 4) return Keep(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "turns" && argc == 5) return Turns(arg(2), num(3), arg(4));
     if (verb == "alternate" && argc == 5) return Alternate(arg(2), num(3), arg(4));
@@ -253,6 +302,11 @@ int Run(int argc, char** argv, int first) {
     if (verb == "as" && argc > 4) {
         if (!SwitchUser(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)))) return 2;
         return Run(argc, argv, 4);
+    }
+    if (verb == "after-file" && argc > 3) {
+        Say("waiting");
+        while (access(arg(2), F_OK) != 0) Sleep(1);
+        return Run(argc, argv, 3);
     }
     if (verb == "undumpable" && argc > 2) {
         if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
@@ -263,6 +317,13 @@ int Run(int argc, char** argv, int first) {
         Sleep(static_cast<DWORD>(num(2)));
         return 0;
     }
+    if (verb == "ready" && argc == 3) {
+        Say("ready");
+        Sleep(static_cast<DWORD>(num(2)));
+        return 0;
+    }
+    if (verb == "fork-keep" && argc == 4) return ForkKeep(arg(2), static_cast<DWORD>(num(3)));
+    if (verb == "hold-unflushed" && argc == 3) return HoldUnflushed(arg(2));
     if (verb == "exit-with-thread" && argc == 3) return ExitWithThread(static_cast<int>(num(2)));
     return Usage();
 }

@@ -15,6 +15,13 @@
 //   can never reach a newer object: every operation on it fails with
 //   ERROR_INVALID_HANDLE. The object lives while a handle or an operation in
 //   progress still refers to it.
+//   A process forked without exec keeps every handle of its parent. Each of
+//   the parent's named mutexes is then held by the child as by a process of
+//   its own: the name lives while either holds it, and neither's end or last
+//   close removes it from under the other. Ownership is not inherited: a
+//   mutex that a thread of the parent owned stays the parent's. A fork runs
+//   no other thread's layer call in the child, so no lock of the layer is
+//   held there.
 //
 // Named mutex ("CreateMutexA")
 //   One mutex per name, shared by every process of the same user (and only of
@@ -24,7 +31,12 @@
 //   the mutex records its owner's thread id, which means another thread, or
 //   none, over there. The name stays one mutex while any handle to it lives,
 //   whichever of the user's places its file is in and even when that file was
-//   removed from under its holders (logout clean-up, or by hand). It is
+//   removed from under its holders (logout clean-up, or by hand), on every
+//   file system. The one exception: a process that is not dumpable (it made
+//   itself so, or runs a program installed unreadable) hides what it holds
+//   from the user's other processes, so once such a process is the only
+//   holder of a file that was removed, the name is made afresh beside it. A
+//   process that is not dumpable and holds nothing changes nothing. It is
 //   recursive: the owning thread may wait again and must release as often.
 //   States, per operation of the calling thread T:
 //
@@ -200,11 +212,13 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 // folder), ERROR_WRITE_PROTECT (the place is read-only), ERROR_DISK_FULL,
 // ERROR_TOO_MANY_OPEN_FILES (no free descriptor), ERROR_NOT_ENOUGH_MEMORY,
 // ERROR_FILE_CORRUPT (in use by a live handle, but not a mutex this layer
-// made), ERROR_SHARING_VIOLATION (the object's file was removed and the only
-// processes that hold it do not let this one reach it), ERROR_BUSY (another
-// process has been in the middle of closing the name for half a second: it
-// is stopped or hostile), ERROR_NOT_SUPPORTED (no /proc to tell the PID
-// namespace). It never waits longer than that on another process.
+// made), ERROR_SHARING_VIOLATION (the object's file was removed and a
+// process seen holding it could not be reached for half a second),
+// ERROR_BUSY (another process has been in the middle of closing the name for
+// half a second: it is stopped or hostile), ERROR_NOT_SUPPORTED (no /proc to
+// tell the PID namespace). It never waits longer than that on another
+// process. For a failure about a place, FormatMessageA's text of the code
+// names the folder, the variable that chose it, and why it was refused.
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
                            LPCSTR lpName);
 
@@ -243,7 +257,9 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 // with no line break at its end.
 // With FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer is really a char** that
 // receives a buffer to free with LocalFree; otherwise the text is copied to
-// lpBuffer, which holds nSize chars. Returns the length of the text, or 0
+// lpBuffer, which holds nSize chars. When the code is the calling thread's
+// last error and the failure was about a place (CreateMutexA), a sentence
+// that names the place follows the code's text. Returns the length, or 0
 // with the last error set (ERROR_MR_MID_NOT_FOUND for a code without text,
 // ERROR_RESOURCE_LANG_NOT_FOUND, ERROR_INVALID_PARAMETER,
 // ERROR_INSUFFICIENT_BUFFER); a buffer pointer it was given is then set null.
