@@ -30,20 +30,24 @@ Table& HandleTable() {
     return *table;
 }
 
-// A fork copies one thread: no lock of the table or of the named mutexes'
-// files may be held by another thread at that moment, or the child would
-// wait for it forever. The table lock comes first, as everywhere.
+// A fork copies one thread: no lock of the named mutexes' registry, of the
+// table or of the named mutexes' files may be held by another thread at that
+// moment, or the child would wait for it forever. They are taken in the order
+// CreateMutexA and CloseHandle take them.
 void LockBeforeFork() {
+    NamedMutexRegistryLock().lock();
     HandleTable().lock.lock();
     PrepareFilesForFork();
 }
 void UnlockInParent() {
     FinishForkInParent();
     HandleTable().lock.unlock();
+    NamedMutexRegistryLock().unlock();
 }
 void UnlockInChild() {
     FinishForkInChild();
     HandleTable().lock.unlock();
+    NamedMutexRegistryLock().unlock();
 }
 [[maybe_unused]] const int forkHandlers =
     pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild);

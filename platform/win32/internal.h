@@ -88,6 +88,10 @@ class KernelObject {
     virtual void LingerLocked(HANDLE /*closed*/) {}
 };
 
+// The lock of this process's table of named mutexes by name, taken before
+// the handle table wherever both are: a fork takes it first (handles.cpp).
+std::mutex& NamedMutexRegistryLock();
+
 // Called by main() before anything else.
 void KeepProcessArguments(int argc, char** argv);
 

@@ -306,6 +306,11 @@ DWORD CheckName(const char* name) {
 }
 
 }  // namespace
+
+std::mutex& NamedMutexRegistryLock() {
+    return Names().lock;
+}
+
 }  // namespace win32_internal
 
 using namespace win32_internal;

@@ -227,9 +227,9 @@ class FileMutex final : public MutexMemory {
     }  // closing the file drops this process's locks
 
     void SetThisProcessWaiting(bool waiting) override {
-        // Refused only for want of memory: then other processes do not step
-        // back for this one's waiters, which costs turn-taking, never
-        // exclusion.
+        // Refused only for want of memory: then other processes neither yield
+        // to this one's waiters nor wake them all, which costs turn-taking,
+        // never exclusion.
         TryLock(mapped_.file.get(), waiting ? F_RDLCK : F_UNLCK, kWaitingLock);
     }
 
