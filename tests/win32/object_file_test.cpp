@@ -217,7 +217,9 @@ class BtrfsSubvolume {
         }
     }
     ~BtrfsSubvolume() {
-        if (!mounted_.empty()) std::system(("umount " + mounted_).c_str());
+        if (!mounted_.empty() && std::system(("umount " + mounted_).c_str()) != 0) {
+            std::fprintf(stderr, "could not unmount the test's btrfs at %s\n", mounted_.c_str());
+        }
         std::error_code ec;
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
