@@ -50,11 +50,14 @@ inline timespec DeadlineAfter(clockid_t clock, DWORD milliseconds) {
     return at;
 }
 
+// Whether the moment `a` comes before `b` on one clock.
+inline bool Earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // Whether the monotonic clock has reached `deadline`.
 inline bool DeadlinePassed(const timespec& deadline) {
-    const timespec now = Now();
-    return now.tv_sec > deadline.tv_sec ||
-           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    return !Earlier(Now(), deadline);
 }
 
 // Whole milliseconds from `start` to now on the monotonic clock.

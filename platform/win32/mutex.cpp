@@ -51,14 +51,20 @@ pid_t ThisThread() {
     return tid;
 }
 
+// The longest a blocked waiter sleeps before it looks at the mutex again
+// itself: the one sleeper an unlock wakes may be one that never runs, and
+// when no releaser comes back to wake the others (YieldToBlockedWaiters),
+// those behind it would sleep on a free mutex until it ran.
+constexpr DWORD kBlockedRecheckMs = 1000;
+
 // Returns 0, EOWNERDEAD, ETIMEDOUT (also for a zero time-out) or an error.
 int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
-    if (milliseconds == INFINITE) return pthread_mutex_lock(mutex);
     if (milliseconds == 0) {
         const int result = pthread_mutex_trylock(mutex);
         return result == EBUSY ? ETIMEDOUT : result;
     }
 #if defined(__SANITIZE_THREAD__)
+    if (milliseconds == INFINITE) return pthread_mutex_lock(mutex);
     // ThreadSanitizer follows neither pthread_mutex_clocklock nor an owner's
     // death seen by pthread_mutex_timedlock; it does follow trylock. Only the
     // sanitizer build polls.
@@ -71,8 +77,14 @@ int LockFor(pthread_mutex_t* mutex, DWORD milliseconds) {
         nanosleep(&pause, nullptr);
     }
 #endif
-    const timespec at = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
-    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &at);
+    const timespec end = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+    for (;;) {
+        timespec at = DeadlineAfter(CLOCK_MONOTONIC, kBlockedRecheckMs);
+        if (milliseconds != INFINITE && Earlier(end, at)) at = end;
+        const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &at);
+        if (result != ETIMEDOUT) return result;
+        if (milliseconds != INFINITE && DeadlinePassed(end)) return ETIMEDOUT;
+    }
 }
 
 // A mutex as this process sees it. The pthread mutex does the exclusion and
@@ -156,8 +168,7 @@ class MutexObject final : public KernelObject {
         // Whether glibc's unlock will wake a sleeper: only when the word is
         // marked, which a mutex taken by trylock or by glibc's fast path is
         // not, even while others sleep on it.
-        const bool marked =
-            (std::atomic_ref<int>(memory_->Mutex()->__data.__lock).load() & FUTEX_WAITERS) != 0;
+        const bool marked = (LockWord() & FUTEX_WAITERS) != 0;
         // Outside the table lock: a woken waiter takes the mutex at once.
         if (pthread_mutex_unlock(memory_->Mutex()) != 0) return Fail(ERROR_NOT_OWNER, FALSE);
         if (!freed) return TRUE;
@@ -167,19 +178,19 @@ class MutexObject final : public KernelObject {
             std::lock_guard guard(handles::TableLock());
             deferral.toOwnThreads = blocked_ > 0;
         }
-        const bool othersWaiting = memory_->OthersWaiting();
-        if (!deferral.toOwnThreads && !othersWaiting) return TRUE;
+        if (!deferral.toOwnThreads && !memory_->OthersWaiting()) return TRUE;
         {
             // This thread, if it waits again, lets them take it first.
             std::lock_guard guard(handles::TableLock());
             deferral_ = deferral;
         }
-        // The one sleeper glibc wakes may be of a process that is stopped or
-        // starved of CPU, and it alone would mark the word again for those
-        // behind it. A sleeper of this process runs when this process does:
-        // with none of another process, glibc's one wake, in the order the
-        // threads went to sleep, keeps their turns in that order.
-        if (othersWaiting || !marked) WakeAllSleepers();
+        // glibc's unlock wakes the one sleeper that went to sleep first, so
+        // the waiters of every process take their turns in the order they
+        // came; the others are woken only when the word says nobody sleeps.
+        // A woken sleeper that never runs (its process stopped or starved of
+        // CPU) is covered by the yield's recheck and by the sleepers' own
+        // (kBlockedRecheckMs).
+        if (!marked) WakeAllSleepers();
         return TRUE;
     }
 
@@ -228,8 +239,10 @@ class MutexObject final : public KernelObject {
                         0) != 0 &&
                 errno == ETIMEDOUT) {
                 // Nobody moved: the waiter woken at the release may not have
-                // run, and those asleep behind it must not wait for it.
-                WakeAllSleepers();
+                // run, and those asleep behind it must not wait for it. A
+                // mutex held with its word marked wakes one at its unlock:
+                // waking them now would only send them to the back.
+                if (!OwnedAndMarked()) WakeAllSleepers();
             }
         }
     }
@@ -267,6 +280,16 @@ class MutexObject final : public KernelObject {
     // Each woken sleeper that runs takes the mutex or marks the word again
     // before it sleeps, so one that never runs strands nobody.
     void WakeAllSleepers() { WakeAllOn(&memory_->Mutex()->__data.__lock); }
+
+    // The owner's thread id and the marks of the robust mutex's lock word.
+    int LockWord() const { return std::atomic_ref<int>(memory_->Mutex()->__data.__lock).load(); }
+
+    // Whether the mutex is held with its word marked, so that its owner's
+    // unlock wakes a sleeper.
+    bool OwnedAndMarked() const {
+        const int word = LockWord();
+        return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_WAITERS) != 0;
+    }
 
     // Callers hold a reference to this object, so forgetting the last handle
     // never destroys it under the lock.
