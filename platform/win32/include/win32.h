@@ -59,10 +59,12 @@
 //   has taken the mutex (or given up), one of its own process when any of
 //   those were blocked, for at most 50 ms, then competes as any waiter does.
 //   A thread that finds the mutex free takes it, even ahead of those blocked.
-//   A stopped waiter costs a releaser at most those 50 ms. A waiter that is
-//   woken but does not run (its process stopped or starved of CPU) holds no
-//   other waiter back. While no other process waits, a process's blocked
-//   threads take the mutex in the order they blocked.
+//   A stopped waiter costs a releaser at most those 50 ms. Blocked threads,
+//   of every process, take the mutex in the order they blocked. A waiter
+//   that is woken but does not run (its process stopped or starved of CPU)
+//   holds the others back no longer than a releaser's next look, 10 ms into
+//   its deferral, or, when no releaser comes back, the second after which
+//   each blocked thread looks at the mutex again itself.
 //
 //   A handle closed while a thread of this process waits on it or owns the
 //   mutex through it stays usable by that thread until it is done: its wait
