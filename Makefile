@@ -38,7 +38,7 @@ program:
 # Without a display it says so, and what to do instead, before anything is
 # installed or built.
 run:
-	@scripts/run --check
+	@SCREENSHOTS="$(SCREENSHOTS)" scripts/run --check
 	@$(MAKE) --no-print-directory program
 	@scripts/run $(BUILD)/app/mutexlamp
 

@@ -32,7 +32,6 @@ HANDLE StartWorker(LPTHREAD_START_ROUTINE Routine, int Number) {
 // of an earlier start that no stop has asked to end goes on beside the new
 // pair.
 void TForm1::Button1Click(TObject* /*Sender*/) {
-    Control->StopRequested = false;
     const HANDLE Mutex = CreateMutexA(nullptr, FALSE, "MyMutex");
     if (Mutex == nullptr) {
         // Workers without the mutex would take their turns unguarded, the
@@ -55,8 +54,7 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
 // followed by the system's text for the last error, whether the close worked
 // or not.
 void TForm1::Button2Click(TObject* /*Sender*/) {
-    Control->StopRequested = true;
-    Control->RequestEndOfStartedWorkers();
+    Control->RequestStop();
     CloseHandle(Thread2Handle);
     AddLastErrorLine(Form1);
     CloseHandle(Thread1Handle);

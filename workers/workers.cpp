@@ -15,7 +15,7 @@ constexpr DWORD kTurnMs = 55;
 DWORD TakeTurns(LPVOID Parameter, int Number) {
     TForm1* Window = static_cast<TForm1*>(Parameter);
     const std::uint64_t Place = Window->Control->TakePlace(Number);
-    while (!Window->Control->MustEnd(Number, Place)) {
+    while (!Window->Control->StopRequested(Number, Place)) {
         const DWORD Waited = WaitForSingleObject(Window->Control->MutexHandle, INFINITE);
         if (Waited != WAIT_OBJECT_0 && Waited != WAIT_ABANDONED) {
             // Not the owner (the handle was closed by a stop before this wait

@@ -10,7 +10,6 @@
 #include <QScrollBar>
 #include <QTextLayout>
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -19,12 +18,9 @@ namespace textpane {
 
 namespace {
 
-// Texts kept laid out for painting and caret moves, by their text (a log
-// repeats a few); dropped when the width, the font or wrapping changes.
-constexpr std::size_t kLayoutCache = 64;
-// Short lines' texts kept shaped for painting, by their text: more than the
+// Texts kept laid out, by their text (a log repeats a few): more than the
 // rows of a tall view.
-constexpr std::size_t kShapedTexts = 256;
+constexpr std::size_t kLayoutCache = 256;
 
 // Whether a line of these bytes may need more room than `width` pixels: each
 // character takes at most the font's widest advance and at least one byte;
@@ -173,7 +169,6 @@ void TextPane::SetReadOnly(bool readOnly) {
 void TextPane::ReadFontMetrics() {
     const QFontMetrics metrics(font());
     lineHeight_ = std::max(1, metrics.lineSpacing());
-    ascent_ = metrics.ascent();
     maxCharWidth_ = std::max(1, metrics.maxWidth());
     wrapWidth_ = std::max(1, viewport()->width() - 2 * kMargin);
 }
@@ -195,30 +190,20 @@ void TextPane::LayOutLine(QTextLayout& layout, const QString& text) const {
     layout.endLayout();
 }
 
-const QTextLayout& TextPane::LayoutOf(std::size_t line) const {
+// A full cache is emptied before a new text goes in; a caller's pointer keeps
+// its layout alive meanwhile.
+std::shared_ptr<const TextPane::LaidOutText> TextPane::LayoutOf(std::size_t line) const {
     const std::string_view bytes = editing_.Store().Line(line);
-    if (auto found = layouts_.find(bytes); found != layouts_.end()) return *found->second;
+    if (auto found = layouts_.find(bytes); found != layouts_.end()) return found->second;
     if (layouts_.size() >= kLayoutCache) layouts_.clear();
-    auto layout = std::make_unique<QTextLayout>();
-    LayOutLine(*layout, editing_.LineText(line));
-    return *layouts_.emplace(bytes, std::move(layout)).first->second;
-}
-
-void TextPane::ForgetLayouts() const {
-    layouts_.clear();
-}
-
-const QStaticText& TextPane::ShapedLine(std::size_t line) const {
-    const std::string_view bytes = editing_.Store().Line(line);
-    if (auto found = shapedLines_.find(bytes); found != shapedLines_.end()) return found->second;
-    QStaticText text(editing_.LineText(line));
-    text.setTextFormat(Qt::PlainText);
-    text.prepare(QTransform(), font());
-    return shapedLines_.emplace(bytes, std::move(text)).first->second;
-}
-
-void TextPane::ForgetShapedLines() const {
-    shapedLines_.clear();
+    auto text = std::make_shared<LaidOutText>();
+    LayOutLine(text->layout, editing_.LineText(line));
+    if (text->layout.lineCount() == 1) {
+        text->shaped.setText(text->layout.text());
+        text->shaped.setTextFormat(Qt::PlainText);
+        text->shaped.prepare(QTransform(), font());
+    }
+    return layouts_.emplace(bytes, std::move(text)).first->second;
 }
 
 // The rows a line of these bytes takes; without wrapping, notes how wide it is.
@@ -242,7 +227,7 @@ std::uint32_t TextPane::MeasureRows(std::string_view bytes) {
 // line at the top of the view kept there.
 void TextPane::Relayout() {
     const std::size_t top = rows_.LineAt(FirstRow()).first;
-    ForgetLayouts();
+    layouts_.clear();
     rows_.Clear();
     widest_ = 0;
     const LineStore& store = editing_.Store();
@@ -289,12 +274,14 @@ void TextPane::UpdateScrollBars() {
 
 TextPane::ScreenRow TextPane::ScreenRowOf(Pos pos) const {
     if (rows_.RowsOf(pos.line) == 1) return {pos.line, 0};
-    const QTextLine row = LayoutOf(pos.line).lineForTextPosition(pos.col);
+    const auto held = LayoutOf(pos.line);  // a QTextLine points into its layout
+    const QTextLine row = held->layout.lineForTextPosition(pos.col);
     return {pos.line, row.isValid() ? static_cast<std::uint32_t>(row.lineNumber()) : 0};
 }
 
 TextPane::Pos TextPane::PosAt(ScreenRow at, qreal x) const {
-    const QTextLayout& layout = LayoutOf(at.line);
+    const auto held = LayoutOf(at.line);
+    const QTextLayout& layout = held->layout;
     const int sub = std::min(static_cast<int>(at.rowInLine), layout.lineCount() - 1);
     const QTextLine row = layout.lineAt(sub);
     int col = row.xToCursor(x);
@@ -305,7 +292,8 @@ TextPane::Pos TextPane::PosAt(ScreenRow at, qreal x) const {
 }
 
 qreal TextPane::XOf(Pos pos) const {
-    const QTextLayout& layout = LayoutOf(pos.line);
+    const auto held = LayoutOf(pos.line);
+    const QTextLayout& layout = held->layout;
     QTextLine row = layout.lineForTextPosition(pos.col);
     if (!row.isValid()) row = layout.lineAt(layout.lineCount() - 1);
     return row.cursorToX(pos.col);
@@ -384,7 +372,6 @@ void TextPane::showEvent(QShowEvent* e) {
 void TextPane::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
-        ForgetShapedLines();
         ReadFontMetrics();
         Relayout();
     }
@@ -410,19 +397,6 @@ void TextPane::paintEvent(QPaintEvent* e) {
     const Pos caretAt = editing_.Caret();
     const std::size_t lines = editing_.Store().Count();
     const bool anyTall = rows_.TallLines() > 0;
-    // Room for a text of every row to draw, made now: none is forgotten while
-    // the paint still points to it.
-    if (shapedLines_.size() + static_cast<std::size_t>(bottom - top + 1) > kShapedTexts) {
-        ForgetShapedLines();
-    }
-
-    // Rows repeat a few texts ("1", "2"): the last two met are kept at hand.
-    struct Recent {
-        std::string_view bytes;
-        const QStaticText* text = nullptr;
-    };
-    std::array<Recent, 2> recent{};
-    const LineStore& store = editing_.Store();
 
     int y = kMargin + top * lineHeight_;
     const int end = kMargin + (bottom + 1) * lineHeight_;
@@ -431,23 +405,14 @@ void TextPane::paintEvent(QPaintEvent* e) {
         const std::uint32_t rows = anyTall ? rows_.RowsOf(line) : 1;
         const bool selected = selection && selectedFrom.line <= line && line <= selectedTo.line;
         const bool caretHere = caret && caretAt.line == line;
+        const auto held = LayoutOf(line);
         if (rows == 1 && !selected && !caretHere) {
-            // Most lines: one row of a text seen before ("1", "2"), shaped once.
-            const std::string_view bytes = store.Line(line);
-            const QStaticText* text = nullptr;
-            for (const Recent& seen : recent) {
-                if (seen.text != nullptr && seen.bytes == bytes) text = seen.text;
-            }
-            if (text == nullptr) {
-                text = &ShapedLine(line);
-                recent[1] = recent[0];
-                recent[0] = {bytes, text};
-            }
-            painter.drawStaticText(QPointF(x, y), *text);
+            // Most lines: one row, drawn from its shaped text.
+            painter.drawStaticText(QPointF(x, y), held->shaped);
             y += lineHeight_;
             continue;
         }
-        const QTextLayout& layout = LayoutOf(line);
+        const QTextLayout& layout = held->layout;
         const QPointF origin(x, y - static_cast<int>(sub) * lineHeight_);
         QList<QTextLayout::FormatRange> ranges;
         if (selected) {

@@ -81,7 +81,8 @@ std::pair<std::int64_t, std::int64_t> TextPane::RowRange(std::int64_t offset) co
     if (rows_.RowsOf(pos.line) == 1) return {start, at(static_cast<int>(text.size()))};
     // The row the caret shows the place on: a place where one row ends and
     // the next begins is the next row's.
-    const QTextLine row = LayoutOf(pos.line).lineAt(static_cast<int>(ScreenRowOf(pos).rowInLine));
+    const auto held = LayoutOf(pos.line);  // a QTextLine points into its layout
+    const QTextLine row = held->layout.lineAt(static_cast<int>(ScreenRowOf(pos).rowInLine));
     return {at(row.textStart()), at(row.textStart() + row.textLength())};
 }
 
@@ -101,7 +102,8 @@ QRect TextPane::CharacterRect(std::int64_t offset) const {
     const ScreenRow at = ScreenRowOf(pos);
     const auto row = static_cast<std::int64_t>(rows_.RowOf(at.line) + at.rowInLine) -
                      static_cast<std::int64_t>(FirstRow());
-    const QTextLayout& layout = LayoutOf(pos.line);
+    const auto held = LayoutOf(pos.line);
+    const QTextLayout& layout = held->layout;
     const qreal x = XOf(pos);
     const int length = static_cast<int>(layout.text().size());
     const int next = pos.col < length ? layout.nextCursorPosition(pos.col) : pos.col;

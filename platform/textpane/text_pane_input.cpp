@@ -23,7 +23,8 @@ namespace textpane {
 // The start or the end of the row `pos` is on.
 TextPane::Pos TextPane::RowEnd(Pos pos, bool end) const {
     const ScreenRow at = ScreenRowOf(pos);
-    const QTextLayout& layout = LayoutOf(pos.line);
+    const auto held = LayoutOf(pos.line);
+    const QTextLayout& layout = held->layout;
     const QTextLine row = layout.lineAt(static_cast<int>(at.rowInLine));
     if (!end) return {pos.line, row.textStart()};
     int col = row.textStart() + row.textLength();

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,20 +169,21 @@ TEST(MessageText, EachCodeHasItsOwnText) {
 
 // Every error code the layer's header declares (the codes it can set) has a
 // text.
+// The header's error codes, from the list its constants are made of.
+struct HeaderCode {
+    const char* name;
+    DWORD code;
+};
+#define HEADER_CODE(name, value) HeaderCode{#name, name},
+constexpr HeaderCode kHeaderCodes[] = {WIN32_ERROR_CODES(HEADER_CODE)};
+#undef HEADER_CODE
+
 TEST(MessageText, EveryErrorCodeOfTheHeaderHasOne) {
-    std::ifstream header(WIN32_HEADER_PATH);
-    ASSERT_TRUE(header) << WIN32_HEADER_PATH;
-    const std::regex declaration(R"(constexpr\s+DWORD\s+(ERROR_\w+)\s*=\s*(\w+);)");
     const std::set<DWORD> known(CodesWithMessageText().begin(), CodesWithMessageText().end());
-    int declared = 0;
-    for (std::string line; std::getline(header, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, declaration)) continue;
-        ++declared;
-        const auto code = static_cast<DWORD>(std::stoul(match[2].str(), nullptr, 0));
-        EXPECT_TRUE(known.count(code)) << match[1] << " (" << code << ") has no text";
+    for (const HeaderCode& header : kHeaderCodes) {
+        EXPECT_TRUE(known.count(header.code))
+            << header.name << " (" << header.code << ") has no text";
     }
-    EXPECT_GT(declared, 10) << "the header's error codes were not found";
 }
 
 // Any code the layer has no text for fails, and leaves the buffer null.

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The program where it cannot open a window: no display at all, a display
 that no X server answers on, a window system whose toolkit plugin is not
-installed. Each time it prints one line on stderr that says what is missing
-and how to get it, and exits with 1: no abort, no core, none of the
-toolkit's own advice. Where it can open its window, what the toolkit said on
+installed (named by QT_QPA_PLATFORM or by -platform). Each time it prints
+one line on stderr that names what the user gave, says what is missing and
+how to get it, and exits with 1: no abort, no core, none of the toolkit's
+own advice. Where it can open its window, what the toolkit said on
 the way up still reaches stderr.
 
 Its command line, without a display and where a window could open (the
@@ -12,7 +13,10 @@ offscreen platform, where a program that opened one would keep running):
 toolkit does not take is one line on stderr naming it and pointing to
 --help, exit 2.
 
-Usage: no_display_test.py <path to mutexlamp> <its version>
+`make run` without a display stops before it builds anything and points to
+`make screenshot`, naming the folder that writes into.
+
+Usage: no_display_test.py <path to mutexlamp> <its version> <the source folder>
 """
 import os
 import select
@@ -53,19 +57,40 @@ def environment(**settings):
 
 NOWHERE = unused_display()
 CASES = [
-    # (what, environment, words the line must hold)
-    ("no display", environment(), ["no display", "DISPLAY", "WAYLAND_DISPLAY", "desktop session"]),
-    ("a display nobody answers on", environment(DISPLAY=NOWHERE),
-     ["cannot open the display", f'"{NOWHERE}"', "set DISPLAY"]),
-    ("a window system not installed", environment(QT_QPA_PLATFORM="no-such-system"),
-     ['"no-such-system"', "QT_QPA_PLATFORM", "not installed"]),
+    # (what, arguments, environment, words the line must hold, words it must not)
+    ("no display", [], environment(),
+     ["no display", "DISPLAY", "WAYLAND_DISPLAY", "desktop session"], []),
+    ("a display nobody answers on", [], environment(DISPLAY=NOWHERE),
+     [f'cannot open the X display "{NOWHERE}" (DISPLAY)', "set DISPLAY"], ["Wayland"]),
+    # The toolkit tries the Wayland display first, then falls back to X
+    # with no DISPLAY: the line names the display the user gave.
+    ("a Wayland display nobody answers on", [], environment(WAYLAND_DISPLAY="nope"),
+     ['cannot open the Wayland display "nope" (WAYLAND_DISPLAY)', "set WAYLAND_DISPLAY"],
+     ['""', "(DISPLAY)"]),
+    ("a Wayland and an X display nobody answers on", [],
+     environment(WAYLAND_DISPLAY="nope", DISPLAY=NOWHERE),
+     ['the Wayland display "nope" (WAYLAND_DISPLAY) nor the X display '
+      f'"{NOWHERE}" (DISPLAY)', "set WAYLAND_DISPLAY or DISPLAY"], []),
+    ("a window system not installed", [], environment(QT_QPA_PLATFORM="no-such-system"),
+     ['"no-such-system" named by QT_QPA_PLATFORM', "not installed", "unset QT_QPA_PLATFORM"],
+     ["-platform"]),
+    ("-platform naming a window system not installed", ["-platform", "no-such-system"],
+     environment(), ['"no-such-system" named by -platform', "not installed",
+                     "leave out -platform"], ["QT_QPA_PLATFORM"]),
+    ("--platform naming one not installed, over QT_QPA_PLATFORM",
+     ["--platform", "no-such-system"], environment(QT_QPA_PLATFORM="offscreen"),
+     ['"no-such-system" named by -platform', "leave out -platform"], ["QT_QPA_PLATFORM"]),
 ]
 
 
-def refused(program, what, env, words):
-    with tempfile.TemporaryDirectory() as folder:
-        result = subprocess.run([program], env=env, cwd=folder, capture_output=True, text=True,
-                                timeout=PATIENCE)
+def refused(program, what, args, env, words, unwanted):
+    with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as runtime:
+        # A runtime folder of its own: the Wayland client library says so
+        # on stderr when there is none, and no compositor of the user's is
+        # found in it.
+        env = dict(env, XDG_RUNTIME_DIR=runtime)
+        result = subprocess.run([program] + args, env=env, cwd=folder, capture_output=True,
+                                text=True, timeout=PATIENCE)
         lines = result.stderr.splitlines()
         check(result.returncode == 1,
               f"{what}: exit code 1, found {result.returncode} (stderr: {result.stderr!r})")
@@ -74,6 +99,8 @@ def refused(program, what, env, words):
         check(line.startswith("mutexlamp: "), f"{what}: the line names the program: {line!r}")
         for word in words:
             check(word in line, f"{what}: the line says {word!r}: {line!r}")
+        for word in unwanted:
+            check(word not in line, f"{what}: the line does not say {word!r}: {line!r}")
         check("Reinstalling" not in line and "plugin" not in line.lower(),
               f"{what}: none of the toolkit's advice: {line!r}")
         check(result.stdout == "", f"{what}: nothing on stdout, found {result.stdout!r}")
@@ -165,12 +192,28 @@ def toolkit_messages_kept(program):
         process.wait()
 
 
-def main(program, version):
+def make_run_without_display(source):
+    """`make run` names the build's folder for the screenshot it advises."""
+    with tempfile.TemporaryDirectory() as build:
+        result = subprocess.run(["make", "--no-print-directory", "-C", source, "run",
+                                 f"BUILD={build}"], env=environment(), capture_output=True,
+                                text=True, timeout=PATIENCE)
+        said = f"exit {result.returncode}, stderr {result.stderr!r}"
+        check(result.returncode != 0, f"make run without a display fails: {said}")
+        check("no display" in result.stderr, f"make run says there is no display: {said}")
+        check("make screenshot" in result.stderr and f"{build}/screenshots/screenshot.png" in
+              result.stderr, f"make run names where make screenshot writes: {said}")
+        check(os.listdir(build) == [], f"make run built nothing: {os.listdir(build)}")
+    print("PASS: make run without a display names where make screenshot writes")
+
+
+def main(program, version, source):
     try:
-        for what, env, words in CASES:
-            refused(program, what, env, words)
+        for what, args, env, words, unwanted in CASES:
+            refused(program, what, args, env, words, unwanted)
         arguments(program, version)
         toolkit_messages_kept(program)
+        make_run_without_display(source)
         return 0
     except (Failure, subprocess.SubprocessError) as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
@@ -178,4 +221,4 @@ def main(program, version):
 
 
 if __name__ == "__main__":
-    sys.exit(main(os.path.abspath(sys.argv[1]), sys.argv[2]))
+    sys.exit(main(os.path.abspath(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3])))

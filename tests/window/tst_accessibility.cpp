@@ -150,7 +150,6 @@ class AccessibilityTest : public QObject {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QTRY_VERIFY(Form1->Button2->Focused());
         PressOnFocused(key);
-        QVERIFY(Form1->Control->StopRequested);
         QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
         QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
         const int owner = CurrentOwner;

@@ -120,7 +120,6 @@ class WindowTest : public QObject {
         QVERIFY(!Form1->Memo1->ReadOnly);
         // The window's own state starts empty.
         QVERIFY(Form1->Control != nullptr);
-        QVERIFY(!Form1->Control->StopRequested);
         QVERIFY(Form1->Control->MutexHandle == nullptr);
         QVERIFY(Form1->Thread1Handle == nullptr && Form1->Thread2Handle == nullptr);
         QVERIFY(Form1->MutexHandle == nullptr);

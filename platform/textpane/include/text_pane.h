@@ -21,6 +21,7 @@
 #include <QBasicTimer>
 #include <QStaticText>
 #include <QString>
+#include <QTextLayout>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +31,6 @@
 #include "char_offsets.h"
 #include "text_editing.h"
 #include "wrapped_rows.h"
-
-class QTextLayout;
 
 namespace textpane {
 
@@ -152,13 +151,16 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     // Layout of single lines.
     void ReadFontMetrics();
     void LayOutLine(QTextLayout& layout, const QString& text) const;
-    const QTextLayout& LayoutOf(std::size_t line) const;
-    void ForgetLayouts() const;
-    // The text of a one-row line, shaped for drawing (shaping costs more than
-    // drawing the glyphs, and a log repeats a few texts); the paint makes
-    // room beforehand.
-    const QStaticText& ShapedLine(std::size_t line) const;
-    void ForgetShapedLines() const;
+    // A line's text laid out at the pane's width, font and wrapping; painting,
+    // caret moves and hit tests all draw on it. A text that takes one row is
+    // also shaped for drawing: drawn so, it costs the paint less than its
+    // layout.
+    struct LaidOutText {
+        QTextLayout layout;
+        QStaticText shaped;  // empty unless the text takes one row
+    };
+    // Kept by the line's text (a log repeats a few).
+    std::shared_ptr<const LaidOutText> LayoutOf(std::size_t line) const;
     std::uint32_t MeasureRows(std::string_view bytes);
     void Relayout();
     void UpdateScrollBars();
@@ -205,7 +207,7 @@ class TextPane : public QAbstractScrollArea, private TextListener {
     // The caret and the anchor as a listening screen reader was last told.
     Pos toldCaret_, toldAnchor_;
 
-    int lineHeight_ = 1, ascent_ = 0, maxCharWidth_ = 1;
+    int lineHeight_ = 1, maxCharWidth_ = 1;
     int wrapWidth_ = 1;
     int widest_ = 0;  // without wrapping: the widest line met so far
 
@@ -219,8 +221,9 @@ class TextPane : public QAbstractScrollArea, private TextListener {
             return std::hash<std::string_view>{}(text);
         }
     };
-    mutable std::unordered_map<std::string, QStaticText, TextHash, std::equal_to<>> shapedLines_;
-    mutable std::unordered_map<std::string, std::unique_ptr<QTextLayout>, TextHash, std::equal_to<>>
+    // Emptied when the width, the font or wrapping changes.
+    mutable std::unordered_map<std::string, std::shared_ptr<const LaidOutText>, TextHash,
+                               std::equal_to<>>
         layouts_;
 };
 

@@ -6,11 +6,11 @@
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
+#include <QStringList>
 #include <QThreadPool>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <string>
@@ -79,15 +79,13 @@ std::string WhyToolkitCannotStart() {
 
 // One line on stderr, and an exit code that says the program did not run.
 [[noreturn]] void CannotStart(const std::string& why) {
-    const char* name = ProcessArgc() > 0 && ProcessArgv() != nullptr && ProcessArgv()[0] != nullptr
-                           ? ProcessArgv()[0]
-                           : "mutexlamp";
-    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    std::string name = ProgramNameOf(ProcessArgc(), ProcessArgv());
+    if (name.empty()) name = "mutexlamp";
     std::fprintf(stderr,
                  "%s: cannot start: the system refuses the threads or memory that the toolkit "
                  "needs (%s); the user's process limit (ulimit -u) or address-space limit "
                  "(ulimit -v) is reached\n",
-                 name, why.c_str());
+                 name.c_str(), why.c_str());
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
 }
@@ -105,10 +103,11 @@ struct HeldMessage {
 };
 std::vector<HeldMessage> HeldMessages;
 QtMessageHandler ToolkitHandler = nullptr;
-const char* ProgramName = "";
+std::string ProgramName;
+// The window system the command line names, if it names one.
+std::optional<std::string> PlatformNamed;
 
 QString NoWindowSystemLine() {
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     const QByteArray display = qgetenv("DISPLAY");
     auto toolkitSaid = [](const char* text) {
         for (const HeldMessage& m : HeldMessages) {
@@ -116,30 +115,55 @@ QString NoWindowSystemLine() {
         }
         return false;
     };
-    const QString name = QString::fromLocal8Bit(ProgramName);
+    const QString name = QString::fromStdString(ProgramName);
     if (toolkitSaid("could not find the qt platform plugin")) {
-        const QString wanted = QString::fromLocal8Bit(platform);
+        // The command line's choice wins over the environment's, as the
+        // toolkit reads them.
+        const bool named = PlatformNamed.has_value();
+        const QString wanted = named ? QString::fromStdString(*PlatformNamed)
+                                     : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"));
         const QString package = wanted.startsWith(QLatin1String("wayland"))
                                     ? QStringLiteral("install Debian's package qt6-wayland, or ")
                                     : QString();
         return QStringLiteral(
-                   "%1: the window system \"%2\" named by QT_QPA_PLATFORM is not "
-                   "installed; %3unset QT_QPA_PLATFORM to use the default")
-            .arg(name, wanted, package);
+                   "%1: the window system \"%2\" named by %3 is not installed; %4%5 "
+                   "to use the default")
+            .arg(name, wanted,
+                 named ? QStringLiteral("-platform") : QStringLiteral("QT_QPA_PLATFORM"), package,
+                 named ? QStringLiteral("leave out -platform")
+                       : QStringLiteral("unset QT_QPA_PLATFORM"));
     }
-    if (platform.isEmpty() && display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    if (!PlatformNamed && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && display.isEmpty() &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return QStringLiteral(
                    "%1: no display to show the window on (neither DISPLAY nor "
                    "WAYLAND_DISPLAY is set); start it from a graphical desktop session "
                    "(or over ssh -X)")
             .arg(name);
     }
-    if (toolkitSaid("could not connect to display")) {
+    // The displays the toolkit tried and could not open, each by the
+    // variable that names it. An X display it fell back to without one named
+    // is left out when a Wayland display was tried first.
+    QStringList tried, variables;
+    auto triedDisplay = [&](const QString& kind, const char* variable) {
+        const QString value = qEnvironmentVariable(variable);
+        tried << (value.isEmpty() ? QStringLiteral("the %1 display (%2 is not set)")
+                                        .arg(kind, QLatin1String(variable))
+                                  : QStringLiteral("the %1 display \"%2\" (%3)")
+                                        .arg(kind, value, QLatin1String(variable)));
+        variables << QString::fromLatin1(variable);
+    };
+    if (toolkitSaid("could not load the qt platform plugin \"wayland")) {
+        triedDisplay(QStringLiteral("Wayland"), "WAYLAND_DISPLAY");
+    }
+    if (toolkitSaid("could not connect to display") && (!display.isEmpty() || tried.isEmpty())) {
+        triedDisplay(QStringLiteral("X"), "DISPLAY");
+    }
+    if (!tried.isEmpty()) {
         return QStringLiteral(
-                   "%1: cannot open the display \"%2\" (DISPLAY): no X server answers "
-                   "there, or it refuses this user; start it from a graphical desktop "
-                   "session, or set DISPLAY to a display you may use")
-            .arg(name, QString::fromLocal8Bit(display));
+                   "%1: cannot open %2: nothing answers there, or it refuses this user; start "
+                   "it from a graphical desktop session, or set %3 to a display you may use")
+            .arg(name, tried.join(QStringLiteral(" nor ")), variables.join(QStringLiteral(" or ")));
     }
     const QString said = HeldMessages.empty() ? QString() : HeldMessages.back().Text;
     return QStringLiteral(
@@ -160,8 +184,8 @@ void HoldToolkitMessage(QtMsgType type, const QMessageLogContext& context, const
 
 // Brings up the toolkit; what it said on the way is handed on afterwards.
 QApplication* StartToolkit(int& argc, char** argv) {
-    ProgramName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    if (const char* slash = std::strrchr(ProgramName, '/')) ProgramName = slash + 1;
+    ProgramName = ProgramNameOf(argc, argv);
+    PlatformNamed = PlatformOption(argc, argv);
     ToolkitHandler = qInstallMessageHandler(HoldToolkitMessage);
     auto* app = new QApplication(argc, argv);
     qInstallMessageHandler(ToolkitHandler);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,12 +54,6 @@ QByteArray Resource(const char* name) {
     return file.readAll();
 }
 
-std::string ProgramNameOf(int argc, char** argv) {
-    const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
-    return name;
-}
-
 // Prints what was asked for and ends the process: 0, or 1 when it could not
 // be written (a closed or full output).
 [[noreturn]] void Answer(const std::string& program, const QByteArray& text) {
@@ -86,7 +81,30 @@ std::string Quoted(std::string_view argument) {
     return "'" + std::string(argument) + "'";
 }
 
+// An option's name without its leading dashes (one or two).
+std::string_view OptionName(std::string_view argument) {
+    return argument.substr(argument.size() > 1 && argument[1] == '-' ? 2 : 1);
+}
+
 }  // namespace
+
+std::string ProgramNameOf(int argc, char** argv) {
+    const char* name = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "";
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    return name;
+}
+
+std::optional<std::string> PlatformOption(int argc, char** argv) {
+    std::optional<std::string> named;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
+        if (argument.starts_with('-') && OptionName(argument) == "platform" &&
+            argv[i + 1] != nullptr) {
+            named = argv[++i];
+        }
+    }
+    return named;
+}
 
 bool DescribesItself() {
     return QFile::exists(QStringLiteral(":/VERSION")) && QFile::exists(QStringLiteral(":/HELP"));
@@ -101,7 +119,7 @@ void FollowCommandLine(int argc, char** argv) {
         if (argument.size() < 2 || argument[0] != '-') {
             Refuse(program, "unexpected argument " + Quoted(argument));
         }
-        std::string_view name = argument.substr(argument[1] == '-' ? 2 : 1);
+        const std::string_view name = OptionName(argument);
         bool known = false;
         for (const ToolkitOption& option : kToolkitOptions) {
             if (name != option.Name) continue;

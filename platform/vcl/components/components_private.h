@@ -17,6 +17,8 @@
 #include <QString>
 #include <QWidget>
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "ui_thread.h"
 #include "vcl.h"
@@ -106,5 +108,10 @@ void SetFormFont(TCustomForm* form, const FontSpec& font);
 bool DescribesItself();
 void FollowCommandLine(int argc, char** argv);
 void RefuseLeftArguments(int argc, char** argv);
+// The program's name as it was called, without its folder ("" without one).
+std::string ProgramNameOf(int argc, char** argv);
+// The window system that -platform (or --platform) names, as the toolkit
+// reads it: the value after the last one, which wins over QT_QPA_PLATFORM.
+std::optional<std::string> PlatformOption(int argc, char** argv);
 
 }  // namespace vcl

@@ -162,31 +162,37 @@ inline constexpr WORD MAKELANGID(WORD primary, WORD sub) {
     return static_cast<WORD>((sub << 10) | primary);
 }
 
-// Error codes this layer produces; FormatMessageA has a text for each.
-inline constexpr DWORD ERROR_SUCCESS = 0;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
-inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
-inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr DWORD ERROR_WRITE_PROTECT = 19;
-inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
-inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-inline constexpr DWORD ERROR_DISK_FULL = 112;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr DWORD ERROR_INVALID_NAME = 123;
-inline constexpr DWORD ERROR_BUSY = 170;
-inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
-inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
-inline constexpr DWORD ERROR_NOT_OWNER = 288;
-inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
-inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
-inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
-inline constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
-inline constexpr DWORD ERROR_FILE_CORRUPT = 1392;
-inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
+// Error codes this layer produces; FormatMessageA has a text for each. The
+// constants are made from this one list, which the layer's tests read too:
+// a code cannot be added here without them checking its text.
+#define WIN32_ERROR_CODES(CODE)               \
+    CODE(ERROR_SUCCESS, 0)                    \
+    CODE(ERROR_FILE_NOT_FOUND, 2)             \
+    CODE(ERROR_PATH_NOT_FOUND, 3)             \
+    CODE(ERROR_TOO_MANY_OPEN_FILES, 4)        \
+    CODE(ERROR_ACCESS_DENIED, 5)              \
+    CODE(ERROR_INVALID_HANDLE, 6)             \
+    CODE(ERROR_NOT_ENOUGH_MEMORY, 8)          \
+    CODE(ERROR_WRITE_PROTECT, 19)             \
+    CODE(ERROR_SHARING_VIOLATION, 32)         \
+    CODE(ERROR_NOT_SUPPORTED, 50)             \
+    CODE(ERROR_DISK_FULL, 112)                \
+    CODE(ERROR_INVALID_PARAMETER, 87)         \
+    CODE(ERROR_INSUFFICIENT_BUFFER, 122)      \
+    CODE(ERROR_INVALID_NAME, 123)             \
+    CODE(ERROR_BUSY, 170)                     \
+    CODE(ERROR_ALREADY_EXISTS, 183)           \
+    CODE(ERROR_FILENAME_EXCED_RANGE, 206)     \
+    CODE(ERROR_NOT_OWNER, 288)                \
+    CODE(ERROR_MR_MID_NOT_FOUND, 317)         \
+    CODE(ERROR_INVALID_WINDOW_HANDLE, 1400)   \
+    CODE(ERROR_NO_SYSTEM_RESOURCES, 1450)     \
+    CODE(ERROR_RESOURCE_LANG_NOT_FOUND, 1815) \
+    CODE(ERROR_FILE_CORRUPT, 1392)            \
+    CODE(ERROR_CANT_ACCESS_FILE, 1920)
+#define WIN32_DECLARE_ERROR_CODE(name, value) inline constexpr DWORD name = value;
+WIN32_ERROR_CODES(WIN32_DECLARE_ERROR_CODE)
+#undef WIN32_DECLARE_ERROR_CODE
 
 // ---- Last error -------------------------------------------------------------
 
