@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSemaphore>
 #include <QStringList>
 #include <QThreadPool>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,6 +77,37 @@ std::string WhyToolkitCannotStart() {
     go.set_value();
     for (std::thread& thread : started) thread.join();
     return why;
+}
+
+// The toolkit fills large areas on its pool's threads and waits for them. A
+// pool thread that the system refuses to start loses its share of the fill,
+// which then waits forever, and one started later (once the user's process
+// limit is reached) may be refused. So every thread the pool may use is
+// started here, on a small stack (a fill needs little), and kept: the pool
+// never starts another. Empty when they all run, else why not.
+constexpr int kPoolThreadStack = 512 << 10;
+constexpr int kPoolStartBoundMs = 5000;
+
+std::string StartEveryPoolThread() {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    pool->setStackSize(kPoolThreadStack);
+    struct Meeting {
+        QSemaphore arrived;
+        QSemaphore leave;
+    };
+    const auto meeting = std::make_shared<Meeting>();
+    const int threads = pool->maxThreadCount();
+    // Each holds its thread until all have arrived, so each needs one of its own.
+    for (int i = 0; i < threads; ++i) {
+        pool->start([meeting] {
+            meeting->arrived.release();
+            meeting->leave.acquire();
+        });
+    }
+    const bool allStarted = meeting->arrived.tryAcquire(threads, kPoolStartBoundMs);
+    meeting->leave.release(threads);
+    return allStarted ? std::string() : "a thread of the toolkit's pool was refused";
 }
 
 // One line on stderr, and an exit code that says the program did not run.
@@ -252,11 +285,7 @@ void TApplication::Initialize() {
         throw Exception("The application needs a QApplication, not a QCoreApplication");
     }
     vcl::InitUiThread();
-    // The toolkit fills large areas on its pool's threads and waits for them.
-    // Its idle pool threads would end after 30 s; a new one could then be
-    // refused (the user's process limit reached), and the next large fill
-    // would wait forever. Kept, they cost nothing while idle.
-    QThreadPool::globalInstance()->setExpiryTimeout(-1);
+    if (std::string why = vcl::StartEveryPoolThread(); !why.empty()) vcl::CannotStart(why);
     if (QFile::exists(QStringLiteral(":/MAINICON"))) {
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
     }
