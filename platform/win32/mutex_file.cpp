@@ -373,10 +373,16 @@ Survivor TryDescriptor(pid_t pid, int number, unsigned long inode, const Identit
     }
     // Findable first, then live: a last other holder that ends from here on
     // leaves this process holding it, where a concurrent opener finds it.
-    if (MapDescriptorNumber(candidate) != ERROR_SUCCESS ||
-        TryLock(candidate.file.get(), F_RDLCK) != 0) {
+    if (MapDescriptorNumber(candidate) != ERROR_SUCCESS) {
         Unmap(candidate);
         return Survivor::kUnreachable;
+    }
+    // Refused: another process holds it exclusively, having found nobody
+    // else holding it (an opener that found it dead, or its last holder at
+    // its end, stopped there perhaps): no holder, whatever that one does next.
+    if (TryLock(candidate.file.get(), F_RDLCK) != 0) {
+        Unmap(candidate);
+        return Survivor::kNone;
     }
     // Our own shared lock turns exclusive only when nobody else holds one.
     if (TryLock(candidate.file.get(), F_WRLCK) == 0) {
