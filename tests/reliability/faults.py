@@ -215,12 +215,10 @@ def refused_threads(harness):
         # the toolkit to fill it on its helper threads.
         copy = Copy(harness, objects, user=user, env={"QT_SCALE_FACTOR": "3"})
         invalid = copy.ask(f"text {ERROR_INVALID_HANDLE}")[5:]
+        # The toolkit's own helper threads (it fills large areas on them) are
+        # all started with the program and kept: under the limit a large fill
+        # needs no new one.
         for allowed, workers in ((1, 1), (0, 0)):
-            if allowed == 1:
-                # The toolkit's own helper threads (it fills large areas on
-                # them) end after 30 s without work; from then on the limit
-                # refuses them too.
-                time.sleep(35)
             answer = copy.ask(f"limit-threads {allowed}")
             check(answer.startswith("limited "), f"the process limit was set: {answer}")
             lines = copy.status()["lines"]
