@@ -82,9 +82,12 @@ std::string WhyToolkitCannotStart() {
 // The toolkit fills large areas on its pool's threads and waits for them. A
 // pool thread that the system refuses to start loses its share of the fill,
 // which then waits forever, and one started later (once the user's process
-// limit is reached) may be refused. So every thread the pool may use is
-// started here, on a small stack (a fill needs little), and kept: the pool
-// never starts another. Empty when they all run, else why not.
+// limit is reached) may be refused. So the pool's threads are all started
+// here, on a small stack (a fill needs little), and kept: the pool never
+// starts another. Their number is fixed, not the machine's count of CPUs, so
+// that the threads and address space the program needs do not grow with the
+// machine. Empty when they all run, else why not.
+constexpr int kPoolThreads = 2;
 constexpr int kPoolThreadStack = 512 << 10;
 constexpr int kPoolStartBoundMs = 5000;
 
@@ -92,12 +95,13 @@ std::string StartEveryPoolThread() {
     QThreadPool* pool = QThreadPool::globalInstance();
     pool->setExpiryTimeout(-1);
     pool->setStackSize(kPoolThreadStack);
+    pool->setMaxThreadCount(kPoolThreads);
     struct Meeting {
         QSemaphore arrived;
         QSemaphore leave;
     };
     const auto meeting = std::make_shared<Meeting>();
-    const int threads = pool->maxThreadCount();
+    const int threads = kPoolThreads;
     // Each holds its thread until all have arrived, so each needs one of its own.
     for (int i = 0; i < threads; ++i) {
         pool->start([meeting] {
