@@ -11,11 +11,20 @@
 //   alternation/<lock>      two threads that hold 1 ms, release and at once
 //                           wait again: the share of turns that change owner.
 //   uncontended/<lock>      one wait and one release with nobody else around.
+//   wake/futex              the machine's own cost of waking a thread asleep
+//                           in a futex wait on shared memory, after the same
+//                           hold: how long the sleeper takes to return, and
+//                           how long the waking call keeps the waker. A
+//                           hand-off of the named mutex wakes twice in a row:
+//                           the release wakes the waiter, which wakes the
+//                           releaser that yields to it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +33,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -284,6 +294,56 @@ void Uncontended(benchmark::State& state, Kind kind) {
     }
 }
 
+struct Percentiles {
+    double medianUs = 0, p99Us = 0;
+};
+
+Percentiles PercentilesOf(std::vector<std::int64_t> ns) {
+    Percentiles p;
+    if (ns.empty()) return p;
+    std::sort(ns.begin(), ns.end());
+    p.medianUs = ns[ns.size() / 2] / 1000.0;
+    p.p99Us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000.0;
+    return p;
+}
+
+void FutexWake(benchmark::State& state) {
+    SharedMapping mapping;
+    std::atomic<int>* word = &mapping.shared->turns;  // a word in shared memory, as a mutex's
+    std::atomic<int> asleep{0}, woken{0};
+    std::atomic<std::int64_t> wokenAt{0};
+    std::vector<std::int64_t> latency, wakeCall;
+    for (auto _ : state) {
+        std::thread sleeper([&] {
+            for (int i = 0; i < kHandoffTurns; ++i) {
+                const int seen = word->load();
+                asleep.store(i + 1);
+                while (word->load() == seen) {
+                    syscall(SYS_futex, word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+                }
+                wokenAt.store(NowNs());
+                woken.store(i + 1);
+            }
+        });
+        for (int i = 0; i < kHandoffTurns; ++i) {
+            while (asleep.load() <= i) std::this_thread::yield();
+            SleepUs(kHandoffHoldUs);  // the sleeper is in the kernel by now
+            const std::int64_t before = NowNs();
+            word->fetch_add(1);
+            syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+            const std::int64_t after = NowNs();
+            while (woken.load() <= i) std::this_thread::yield();
+            latency.push_back(wokenAt.load() - before);
+            wakeCall.push_back(after - before);
+        }
+        sleeper.join();
+    }
+    const Percentiles back = PercentilesOf(latency), call = PercentilesOf(wakeCall);
+    state.counters["median_us"] = back.medianUs;
+    state.counters["p99_us"] = back.p99Us;
+    state.counters["wake_call_median_us"] = call.medianUs;
+}
+
 const Kind kKinds[] = {Kind::Win32, Kind::Robust, Kind::RobustPi};
 
 void Register() {
@@ -306,6 +366,10 @@ void Register() {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("wake/futex", FutexWake)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     for (Kind kind : kKinds) {
         benchmark::RegisterBenchmark((std::string("uncontended/") + LabelOf(kind)).c_str(),
                                      Uncontended, kind)
