@@ -217,6 +217,19 @@ struct Outcome {
     int handoffs = 0;
 };
 
+struct Percentiles {
+    double medianUs = 0, p99Us = 0;
+};
+
+Percentiles PercentilesOf(std::vector<std::int64_t> ns) {
+    Percentiles p;
+    if (ns.empty()) return p;
+    std::sort(ns.begin(), ns.end());
+    p.medianUs = ns[ns.size() / 2] / 1000.0;
+    p.p99Us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000.0;
+    return p;
+}
+
 // One run of two parties, the second a thread of this process or a copy of
 // this program.
 Outcome TwoParties(Kind kind, bool acrossProcesses, int total, long holdUs) {
@@ -252,13 +265,10 @@ Outcome TwoParties(Kind kind, bool acrossProcesses, int total, long holdUs) {
     }
 
     Outcome run;
-    std::vector<std::int64_t> v(s->samples, s->samples + s->sampleCount.load());
-    std::sort(v.begin(), v.end());
-    run.handoffs = static_cast<int>(v.size());
-    if (!v.empty()) {
-        run.medianUs = v[v.size() / 2] / 1000.0;
-        run.p99Us = v[std::min(v.size() - 1, v.size() * 99 / 100)] / 1000.0;
-    }
+    const Percentiles handoffs = PercentilesOf({s->samples, s->samples + s->sampleCount.load()});
+    run.handoffs = s->sampleCount.load();
+    run.medianUs = handoffs.medianUs;
+    run.p99Us = handoffs.p99Us;
     run.alternationPct = 100.0 * s->changes.load() / std::max(1, s->turns.load() - 1);
     return run;
 }
@@ -292,19 +302,6 @@ void Uncontended(benchmark::State& state, Kind kind) {
         lock->Take();
         lock->Give();
     }
-}
-
-struct Percentiles {
-    double medianUs = 0, p99Us = 0;
-};
-
-Percentiles PercentilesOf(std::vector<std::int64_t> ns) {
-    Percentiles p;
-    if (ns.empty()) return p;
-    std::sort(ns.begin(), ns.end());
-    p.medianUs = ns[ns.size() / 2] / 1000.0;
-    p.p99Us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000.0;
-    return p;
 }
 
 void FutexWake(benchmark::State& state) {
