@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal.h"
 #include "mutex_file.h"
+#include "waiter_queue.h"
 #include "watch.h"
 
 namespace win32_internal::handles {
@@ -45,8 +47,16 @@ void UnlockInParent() {
     NamedMutexRegistryLock().unlock();
 }
 void UnlockInChild() {
+    RefreshThreadIdsAfterFork();
     FinishForkInChild();
+    // Objects are let go after the lock: the last handle's may unmap a file.
+    std::vector<std::shared_ptr<KernelObject>> objects;
+    auto& entries = HandleTable().entries;
+    for (const auto& [value, entry] : entries) objects.push_back(entry.object);
+    // A handle closed while a parent's thread used it is closed here too.
+    for (const auto& object : objects) object->ForgetThreadsAfterForkLocked();
     HandleTable().lock.unlock();
+    objects.clear();
     NamedMutexRegistryLock().unlock();
 }
 [[maybe_unused]] const int forkHandlers =

@@ -89,6 +89,11 @@ class KernelObject {
     // Under the table lock: the handle `closed` was closed while the object
     // was in use; it must be forgotten once the object is idle again.
     virtual void LingerLocked(HANDLE /*closed*/) {}
+
+    // Under the table lock, in a child just forked: the parent's threads,
+    // but for the one that forked, are not there, and nothing of theirs is
+    // the child's.
+    virtual void ForgetThreadsAfterForkLocked() {}
 };
 
 // The lock of this process's table of named mutexes by name, taken before

@@ -42,12 +42,11 @@ struct SharedMutexFile {
     std::uint64_t pidNamespace;  // whose thread ids the mutex records
     std::uint64_t scope;         // a hash of PlacesScope() of its maker
     char name[kNameField];
-    pthread_mutex_t mutex;
-    WaitCounts counts;
+    WaiterQueue queue;
 };
 
 constexpr std::uint64_t kMagic = 0x5845'5455'4d32'3357;  // "W32MUTEX"
-constexpr std::uint32_t kLayout = 5u << 16 | sizeof(pthread_mutex_t);
+constexpr std::uint32_t kLayout = 6u << 16 | sizeof(pthread_mutex_t);
 
 // Who the file belongs to, as its header must say.
 struct Identity {
@@ -60,12 +59,6 @@ struct Identity {
 // process with a live handle; held exclusively only to remove the name of a
 // file that nobody holds any more.
 constexpr off_t kLiveLock = 0;
-
-// Byte 1, held shared by every process that has a thread waiting on the
-// mutex just now. A releaser asks whether another process holds it; the
-// kernel drops it with its holder, so a process that ended inside a wait is
-// never counted.
-constexpr off_t kWaitingLock = 1;
 
 // How long an opener keeps trying while another process removes the name.
 // That takes two system calls; only a stopped or hostile process holds the
@@ -211,8 +204,7 @@ class FileMutex final : public MutexMemory {
     // place names any more.
     FileMutex(Fd place, std::string name, MappedFile mapped)
         : place_(std::move(place)), name_(std::move(name)), mapped_(std::move(mapped)) {
-        mutex_ = &mapped_.shared->mutex;
-        counts_ = &mapped_.shared->counts;
+        queue_ = &mapped_.shared->queue;
         std::lock_guard guard(Files().lock);
         Files().files.push_back(this);
     }
@@ -223,31 +215,45 @@ class FileMutex final : public MutexMemory {
             files.erase(std::find(files.begin(), files.end(), this));
         }
         Unmap(mapped_);
-        RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
+        if (mapped_.file) RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
     }  // closing the file drops this process's locks
 
-    void SetThisProcessWaiting(bool waiting) override {
-        // Refused only for want of memory: then other processes neither yield
-        // to this one's waiters nor wake them all, which costs turn-taking,
-        // never exclusion.
-        TryLock(mapped_.file.get(), waiting ? F_RDLCK : F_UNLCK, kWaitingLock);
-    }
-
-    bool OthersWaiting() const override {
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = kWaitingLock;
-        range.l_len = 1;
-        // This process's own lock never conflicts with the query.
-        return fcntl(mapped_.file.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-    }
-
-    void RemoveNameIfNobodyElseHoldsLocked() const {
-        RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
+    // At the end of the process, with the list of files kept locked.
+    void RemoveNameIfNobodyElseHoldsAtEnd() const {
+        if (mapped_.file) RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
     }
 
     int Descriptor() const { return mapped_.file.get(); }
+
+    // In a forked child, whose descriptor now names a description of its
+    // own: the mappings, which still use the parent's and would keep its
+    // locks alive as long as the child lives, are made again through it, at
+    // the same addresses, so that every pointer into them stays valid.
+    bool RemapAfterFork() {
+        const int fd = mapped_.file.get();
+        if (mmap(mapped_.shared, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+            return false;
+        }
+        return mapped_.descriptorNumber == nullptr ||
+               mmap(mapped_.descriptorNumber, PageSize(), PROT_NONE, MAP_SHARED | MAP_FIXED, fd,
+                    DescriptorNumberOffset(fd)) != MAP_FAILED;
+    }
+
+    // In a forked child that could not get a description of its own: the
+    // parent's stays the parent's. The child lets go of it, mappings
+    // included (plain memory takes their place, so that nothing points
+    // nowhere), and its uses of the mutex fail.
+    void GiveUpAfterFork() {
+        mmap(mapped_.shared, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (mapped_.descriptorNumber != nullptr) {
+            mmap(mapped_.descriptorNumber, PageSize(), PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        }
+        mapped_.file.reset();  // closes only the child's descriptor: the locks stay the parent's
+        unusable_ = ERROR_TOO_MANY_OPEN_FILES;
+    }
 
   private:
     Fd place_;
@@ -496,7 +502,7 @@ DWORD SetUp(const Identity& identity, MappedFile& mapped) {
     }
     mapped.shared = Map(fd);
     if (mapped.shared == nullptr) return ErrorFromErrno(errno);
-    if (int error = InitRobustRecursiveMutex(&mapped.shared->mutex, true); error != 0) {
+    if (int error = InitWaiterQueue(mapped.shared->queue, true); error != 0) {
         Unmap(mapped);
         return ErrorFromErrno(error);
     }
@@ -531,7 +537,8 @@ Made Make(int place, const std::string& fileName, const Identity& identity, bool
         return Made::kFailed;
     }
     error = SetUp(identity, mapped);
-    if (error == ERROR_SUCCESS && lock) pthread_mutex_lock(&mapped.shared->mutex);
+    // Nobody else can reach the file yet: taken at once.
+    if (error == ERROR_SUCCESS && lock) AcquireQueued(mapped.shared->queue, INFINITE);
     bool lost = false;
     if (error == ERROR_SUCCESS) {
         const std::string unnamed = "/proc/self/fd/" + std::to_string(mapped.file.get());
@@ -550,8 +557,8 @@ Made Make(int place, const std::string& fileName, const Identity& identity, bool
     }
     if (error == ERROR_SUCCESS) return Made::kPublished;
     // A robust mutex stays on the locking thread's list until it is unlocked:
-    // unlock it before its memory goes.
-    if (mapped.shared != nullptr && lock) pthread_mutex_unlock(&mapped.shared->mutex);
+    // released before its memory goes.
+    if (mapped.shared != nullptr && lock) ReleaseQueued(mapped.shared->queue);
     Unmap(mapped);
     mapped.file.reset();
     return lost ? Made::kLost : Made::kFailed;
@@ -674,7 +681,7 @@ void RemoveNamesHeldLastAtProcessEnd() {
     // Kept locked: no handle is closed, and no file unmapped, from here to
     // the end of the process.
     files.lock.lock();
-    for (const FileMutex* file : files.files) file->RemoveNameIfNobodyElseHoldsLocked();
+    for (const FileMutex* file : files.files) file->RemoveNameIfNobodyElseHoldsAtEnd();
 }
 
 void PrepareFilesForFork() {
@@ -704,12 +711,17 @@ void FinishForkInParent() {
 void FinishForkInChild() {
     OpenFiles& files = Files();
     for (std::size_t i = 0; i < files.files.size(); ++i) {
+        FileMutex& file = *files.files[i];
         const int own = files.forChild[i];
-        if (own < 0) continue;
         // The child's descriptor, at the number its maps tell, now names its
         // own description; the parent's stays the parent's.
-        dup3(own, files.files[i]->Descriptor(), O_CLOEXEC);
+        if (own < 0 || dup3(own, file.Descriptor(), O_CLOEXEC) < 0) {
+            if (own >= 0) close(own);
+            file.GiveUpAfterFork();
+            continue;
+        }
         close(own);
+        if (!file.RemapAfterFork()) file.GiveUpAfterFork();
     }
     files.forChild.clear();
     files.lock.unlock();

@@ -22,9 +22,21 @@ constexpr int kEndSignals[] = {SIGHUP, SIGINT, SIGTERM};
 // The handler only writes the signal's number here; a thread of its own does
 // the clean-up, which takes locks that the interrupted thread may hold.
 int endSignalPipe[2] = {-1, -1};
+// The process whose thread reads the pipe. A child forked without exec
+// inherits the handler and the pipe but not the thread: the signal is the
+// child's, and ends the child as it would by default.
+pid_t pipeReader = 0;
 
 void OnEndSignal(int signal) {
     const int saved = errno;
+    if (getpid() != pipeReader) {
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigaction(signal, &byDefault, nullptr);
+        raise(signal);  // delivered once the handler returns
+        errno = saved;
+        return;
+    }
     const auto number = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = write(endSignalPipe[1], &number, 1);
     errno = saved;
@@ -66,6 +78,7 @@ void CatchEndSignals() {
     const bool started = pthread_create(&thread, &attributes, EndOnSignal, nullptr) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) return;  // the process still ends by the signal, leaving the files
+    pipeReader = getpid();
     for (const int signal : kEndSignals) {
         struct sigaction current {};
         if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
