@@ -90,6 +90,9 @@ class KernelObject {
     // was in use; it must be forgotten once the object is idle again.
     virtual void LingerLocked(HANDLE /*closed*/) {}
 
+    // Releases a mutex (see ReleaseMutex); any other object is no mutex.
+    virtual BOOL ReleaseMutex() { return Fail(ERROR_INVALID_HANDLE, FALSE); }
+
     // Under the table lock, in a child just forked: the parent's threads,
     // but for the one that forked, are not there, and nothing of theirs is
     // the child's.

@@ -67,7 +67,7 @@ class MutexObject final : public KernelObject {
         owner_.store(ThisThread(), std::memory_order_relaxed);
     }
 
-    BOOL Release() {
+    BOOL ReleaseMutex() override {
         if (owner_.load(std::memory_order_relaxed) != ThisThread() || levels_ == 0) {
             return Fail(ERROR_NOT_OWNER, FALSE);
         }
@@ -202,12 +202,12 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES /*lpMutexAttributes*/, BOOL bIn
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     Watch(WatchedCall::ReleaseMutex, WatchedMoment::Before, hMutex, 0);
-    std::shared_ptr<MutexObject> mutex;
+    std::shared_ptr<KernelObject> object;
     {
         std::lock_guard guard(handles::TableLock());
         // The owner may release through a handle closed while it owned.
-        mutex = std::dynamic_pointer_cast<MutexObject>(handles::FindLocked(hMutex, true));
+        object = handles::FindLocked(hMutex, true);
     }
-    if (!mutex) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    return mutex->Release();
+    if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    return object->ReleaseMutex();
 }

@@ -323,8 +323,7 @@ int InitWaiterQueue(WaiterQueue& queue, bool shared) {
 }
 
 Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
-    const timespec deadline =
-        DeadlineAfter(CLOCK_MONOTONIC, milliseconds == INFINITE ? 0 : milliseconds);
+    timespec deadline{};  // read only once the caller has to wait
     int slot = -1;
     for (bool first = true;; first = false) {
         Acquired how = Acquired::kOwned;
@@ -337,6 +336,7 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
             if (first) {
                 if (line.NobodyInLine() && line.TryOwn(-1, how)) return how;
                 if (milliseconds == 0) return Acquired::kTimedOut;
+                if (milliseconds != INFINITE) deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
                 slot = line.Join();
             } else {
                 line.RejoinIfPassedOver(slot);

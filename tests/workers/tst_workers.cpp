@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -414,11 +415,13 @@ class WorkersTest : public QObject {
 
         QVERIFY(ReleaseMutex(elsewhere));
         WaitForAllWorkersToEnd();
-        // A waiting worker completes the turn it had begun, then ends.
+        // Each waiting worker completes the turn it had begun, then ends:
+        // one line of each after stop's two.
         const std::vector<std::string> log = Log();
-        QVERIFY(log.size() <= 4);
-        for (std::size_t i = 2; i < log.size(); ++i)
-            QVERIFY2(log[i] == "1" || log[i] == "2", log[i].c_str());
+        QCOMPARE(log.size(), std::size_t{4});
+        std::vector<std::string> turns(log.begin() + 2, log.end());
+        std::sort(turns.begin(), turns.end());
+        QCOMPARE(turns, (std::vector<std::string>{"1", "2"}));
         QVERIFY(CloseHandle(elsewhere));
     }
 };
