@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,14 +50,30 @@ void UnlockInParent() {
 void UnlockInChild() {
     RefreshThreadIdsAfterFork();
     FinishForkInChild();
-    // Objects are let go after the lock: the last handle's may unmap a file.
-    std::vector<std::shared_ptr<KernelObject>> objects;
+    // Let go only after the locks: the last reference to a mutex unmaps its
+    // file.
+    std::vector<std::shared_ptr<KernelObject>> drop;
+    std::unordered_map<KernelObject*, std::shared_ptr<KernelObject>> renewed;
+    std::unordered_set<const KernelObject*> named;
     auto& entries = HandleTable().entries;
-    for (const auto& [value, entry] : entries) objects.push_back(entry.object);
-    // A handle closed while a parent's thread used it is closed here too.
-    for (const auto& object : objects) object->ForgetThreadsAfterForkLocked();
+    for (auto it = entries.begin(); it != entries.end();) {
+        Entry& entry = it->second;
+        drop.push_back(entry.object);
+        // Closed while a parent's thread used it: closed here.
+        if (entry.closed) {
+            it = entries.erase(it);
+            continue;
+        }
+        auto [known, added] = renewed.try_emplace(entry.object.get());
+        if (added) known->second = entry.object->RenewAfterForkLocked();
+        if (known->second) entry.object = known->second;
+        named.insert(entry.object.get());
+        ++it;
+    }
+    RenewUnhandledNamedMutexesAfterFork(named, drop);
     HandleTable().lock.unlock();
-    objects.clear();
+    renewed.clear();
+    drop.clear();
     NamedMutexRegistryLock().unlock();
 }
 [[maybe_unused]] const int forkHandlers =

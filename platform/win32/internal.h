@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "win32.h"
 
@@ -93,15 +95,22 @@ class KernelObject {
     // Releases a mutex (see ReleaseMutex); any other object is no mutex.
     virtual BOOL ReleaseMutex() { return Fail(ERROR_INVALID_HANDLE, FALSE); }
 
-    // Under the table lock, in a child just forked: the parent's threads,
-    // but for the one that forked, are not there, and nothing of theirs is
-    // the child's.
-    virtual void ForgetThreadsAfterForkLocked() {}
+    // Under the table lock, in a child just forked: an object to take this
+    // one's place in the child, with nothing of the parent's threads (their
+    // references to this one, on stacks that never run in the child, never
+    // go), or null when this one serves as it is.
+    virtual std::shared_ptr<KernelObject> RenewAfterForkLocked() { return nullptr; }
 };
 
 // The lock of this process's table of named mutexes by name, taken before
 // the handle table wherever both are: a fork takes it first (handles.cpp).
 std::mutex& NamedMutexRegistryLock();
+
+// In a child just forked, under the registry's lock: each named mutex that
+// no handle names (none of `named`, the objects the handles now name) is
+// renewed and given to `drop`, to go once the fork's locks are released.
+void RenewUnhandledNamedMutexesAfterFork(const std::unordered_set<const KernelObject*>& named,
+                                         std::vector<std::shared_ptr<KernelObject>>& drop);
 
 // Called by main() before anything else.
 void KeepProcessArguments(int argc, char** argv);

@@ -27,13 +27,28 @@ std::uint64_t ThisThread() {
     return threadNumber;
 }
 
+class MutexObject;
+
+// One MutexObject per name in this process, so that the shared file is
+// mapped once however many handles are open.
+struct NameRegistry {
+    std::mutex lock;
+    std::unordered_map<std::string, std::weak_ptr<MutexObject>> byName;
+};
+
+NameRegistry& Names() {
+    static NameRegistry* names = new NameRegistry;  // outlives exiting threads
+    return *names;
+}
+
 // A mutex as this process sees it. The line of waiters (waiter_queue.h)
 // does the exclusion and the order; this object counts the owning thread's
 // levels and whether a thread of this process still uses the mutex, which
 // decides how long a closed handle must stay usable for it.
 class MutexObject final : public KernelObject {
   public:
-    explicit MutexObject(std::unique_ptr<MutexMemory> memory) : memory_(std::move(memory)) {}
+    MutexObject(std::shared_ptr<MutexMemory> memory, std::string name)
+        : memory_(std::move(memory)), name_(std::move(name)) {}
 
     void BeginWaitLocked() override { ++waiters_; }
 
@@ -88,13 +103,14 @@ class MutexObject final : public KernelObject {
         hasLingering_.store(true, std::memory_order_relaxed);
     }
 
-    // In a forked child: none of the parent's other threads is here, and the
-    // mutex a parent's thread owned stays the parent's.
-    void ForgetThreadsAfterForkLocked() override {
-        waiters_.store(0, std::memory_order_relaxed);
-        owner_.store(0, std::memory_order_relaxed);
-        levels_ = 0;
-        ForgetClosedHandlesIfIdleLocked();
+    // In a forked child: the memory goes to an object of the child's own,
+    // which no parent's thread waits on or owns; this one, which such a
+    // thread may still refer to, keeps nothing.
+    std::shared_ptr<KernelObject> RenewAfterForkLocked() override {
+        if (!memory_) return nullptr;
+        auto renewed = std::make_shared<MutexObject>(std::move(memory_), name_);
+        if (!name_.empty()) Names().byName[name_] = renewed;
+        return renewed;
     }
 
     DWORD Unusable() const { return memory_->Unusable(); }
@@ -120,7 +136,8 @@ class MutexObject final : public KernelObject {
         hasLingering_.store(false, std::memory_order_relaxed);
     }
 
-    std::unique_ptr<MutexMemory> memory_;
+    std::shared_ptr<MutexMemory> memory_;
+    const std::string name_;  // empty for a mutex private to the process
     // Threads of this process between the handle's look-up and the end of
     // their wait; changed under the table lock or by the waiting thread.
     std::atomic<int> waiters_{0};
@@ -134,18 +151,6 @@ class MutexObject final : public KernelObject {
     std::atomic<bool> hasLingering_{false};
 };
 
-// One MutexObject per name in this process, so that the shared file is
-// mapped once however many handles are open.
-struct NameRegistry {
-    std::mutex lock;
-    std::unordered_map<std::string, std::weak_ptr<MutexObject>> byName;
-};
-
-NameRegistry& Names() {
-    static NameRegistry* names = new NameRegistry;  // outlives exiting threads
-    return *names;
-}
-
 DWORD CheckName(const char* name) {
     const std::size_t length = std::strlen(name);
     if (length == 0 || std::strpbrk(name, "/\\") != nullptr) return ERROR_INVALID_NAME;
@@ -157,6 +162,16 @@ DWORD CheckName(const char* name) {
 
 std::mutex& NamedMutexRegistryLock() {
     return Names().lock;
+}
+
+void RenewUnhandledNamedMutexesAfterFork(const std::unordered_set<const KernelObject*>& named,
+                                         std::vector<std::shared_ptr<KernelObject>>& drop) {
+    for (auto& [name, known] : Names().byName) {
+        const std::shared_ptr<MutexObject> mutex = known.lock();
+        if (mutex && named.count(mutex.get()) == 0) {
+            if (auto renewed = mutex->RenewAfterForkLocked()) drop.push_back(std::move(renewed));
+        }
+    }
 }
 
 }  // namespace win32_internal
@@ -172,7 +187,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES /*lpMutexAttributes*/, BOOL bIn
         auto memory = MakeProcessMutex(error);
         if (!memory) return Fail(error, HANDLE{});
         if (bInitialOwner) AcquireQueued(memory->Queue(), INFINITE);
-        mutex = std::make_shared<MutexObject>(std::move(memory));
+        mutex = std::make_shared<MutexObject>(std::move(memory), std::string());
     } else {
         if (error = CheckName(lpName); error != ERROR_SUCCESS) return Fail(error, HANDLE{});
         NameRegistry& names = Names();
@@ -190,7 +205,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES /*lpMutexAttributes*/, BOOL bIn
                 names.byName.erase(lpName);
                 return Fail(error, HANDLE{});
             }
-            mutex = std::make_shared<MutexObject>(std::move(memory));
+            mutex = std::make_shared<MutexObject>(std::move(memory), lpName);
             known = mutex;
         }
     }

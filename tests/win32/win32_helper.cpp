@@ -50,6 +50,7 @@
 //                              WinMain owning the mutex.
 //   exit-with-thread <code>    start a thread that never ends, print "bye"
 //                              without a line break, return code.
+// and the verbs of the line of waiters and of a fork (helper_line_verbs.h).
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -62,6 +63,7 @@
 #include <cstring>
 #include <string>
 
+#include "helper_line_verbs.h"
 #include "lock_word_sleeper.h"
 #include "shared_turns.h"
 #include "win32.h"
@@ -325,7 +327,9 @@ int Run(int argc, char** argv, int first) {
     if (verb == "fork-keep" && argc == 4) return ForkKeep(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "hold-unflushed" && argc == 3) return HoldUnflushed(arg(2));
     if (verb == "exit-with-thread" && argc == 3) return ExitWithThread(static_cast<int>(num(2)));
-    return Usage();
+    bool known = false;
+    const int verdict = RunLineVerb(verb, argc, argv, known);
+    return known ? verdict : Usage();
 }
 
 }  // namespace

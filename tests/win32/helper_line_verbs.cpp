@@ -1,0 +1,263 @@
+// The helper's verbs for the tests of the mutex's line of waiters and of a
+// fork without exec (see helper_line_verbs.h for the list).
+#include "helper_line_verbs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_record.h"
+#include "win32.h"
+
+namespace {
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+LineRecord* MapRecord(const char* path) {
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* at = mmap(nullptr, sizeof(LineRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return at == MAP_FAILED ? nullptr : static_cast<LineRecord*>(at);
+}
+
+long long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
+}
+
+// Whether thread `tid` of this process is inside a futex call: blocked.
+bool ThreadBlocked(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+}
+
+bool Gone(pid_t pid) {
+    return kill(pid, 0) != 0;
+}
+
+// Waits, records `index` as the next to take the mutex, holds it, releases.
+int WaitInLine(HANDLE mutex, LineRecord& record, int index, DWORD holdMs) {
+    const DWORD result = WaitForSingleObject(mutex, INFINITE);
+    if (result != WAIT_OBJECT_0) {
+        record.violations++;
+        return 3;
+    }
+    EnterTurn(record);
+    RecordTaken(record, index);
+    Sleep(holdMs);
+    LeaveTurn(record);
+    return ReleaseMutex(mutex) ? 0 : 3;
+}
+
+int WaitInLineVerb(const char* name, const char* path, int index, DWORD holdMs) {
+    LineRecord* record = MapRecord(path);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (record == nullptr || mutex == nullptr) return 2;
+    Say("waiting");
+    const int verdict = WaitInLine(mutex, *record, index, holdMs);
+    CloseHandle(mutex);
+    return verdict;
+}
+
+// Sharers take turns of holdMs until the test says stop, counting their
+// turns and their longest wait from go on.
+int Share(const char* name, const char* path, int first, int threads, DWORD holdMs) {
+    LineRecord* record = MapRecord(path);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (record == nullptr || mutex == nullptr || first < 0 ||
+        first + threads > LineRecord::kMaxSharers) {
+        return 2;
+    }
+    std::vector<std::thread> sharers;
+    for (int i = first; i < first + threads; ++i) {
+        sharers.emplace_back([=] {
+            record->sharersReady++;
+            while (record->go.load() == 0) Sleep(1);
+            long long asked = NowMs();
+            while (record->stop.load() == 0) {
+                if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) {
+                    record->violations++;
+                    return;
+                }
+                const long long got = NowMs();
+                if (got - asked > record->longestGapMs[i].load()) record->longestGapMs[i] = got - asked;
+                EnterTurn(*record);
+                Sleep(holdMs);
+                LeaveTurn(*record);
+                if (record->stop.load() == 0) record->turns[i]++;
+                if (!ReleaseMutex(mutex)) record->violations++;
+                asked = NowMs();
+            }
+        });
+    }
+    for (std::thread& sharer : sharers) sharer.join();
+    CloseHandle(mutex);
+    return 0;
+}
+
+// A thread of the calling process that waits on `mutex` (held elsewhere)
+// and is blocked in its wait when this returns.
+struct BlockedWaiter {
+    std::atomic<pid_t> tid{0};
+    std::thread thread;
+
+    explicit BlockedWaiter(HANDLE mutex) {
+        thread = std::thread([this, mutex] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0) ReleaseMutex(mutex);
+        });
+        thread.detach();
+        while (tid.load() == 0 || !ThreadBlocked(tid.load())) Sleep(1);
+    }
+};
+
+// The owning thread forks: the child owns nothing, whatever its thread
+// inherited, and its release fails. Prints "child <code>".
+int ForkOwner(const char* name) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 2;
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool ownsNothing = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT &&
+                                 !ReleaseMutex(mutex) && GetLastError() == ERROR_NOT_OWNER;
+        _exit(ownsNothing && CloseHandle(mutex) ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Say("child " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128));
+    return ReleaseMutex(mutex) && CloseHandle(mutex) ? 0 : 3;
+}
+
+// Forks while a thread waits on the mutex, which another process holds.
+//   close: the child closes its only handle, says "child closed" and lives
+//          on for `seconds`; the parent says "forked <pid>" and ends.
+//   loop:  the child, once its parent is gone, takes `turns` turns and says
+//          "looped"; the parent says "forked <pid>" and lives until killed.
+int ForkWhileWaiting(const char* name, const std::string& then, long count) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return 2;
+    BlockedWaiter waiter(mutex);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (then == "close") {
+            Say(CloseHandle(mutex) ? "child closed" : "child failed to close");
+            sleep(static_cast<unsigned>(count));
+            _exit(0);
+        }
+        while (!Gone(parent)) Sleep(1);
+        for (long i = 0; i < count; ++i) {
+            if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0 || !ReleaseMutex(mutex)) {
+                Say("loop failed");
+                _exit(3);
+            }
+        }
+        Say("looped");
+        _exit(0);
+    }
+    Say("forked " + std::to_string(child));
+    if (then == "close") return 0;
+    for (;;) pause();
+}
+
+// The child of a fork waits in line as `index`; the parent says
+// "forked <pid>" and ends with the child's verdict.
+int ForkThenWait(const char* name, const char* path, int index) {
+    LineRecord* record = MapRecord(path);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (record == nullptr || mutex == nullptr) return 2;
+    const pid_t child = fork();
+    if (child == 0) _exit(WaitInLine(mutex, *record, index, 0));
+    Say("forked " + std::to_string(child));
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Owns the mutex and forks with no descriptor free: the child cannot hold
+// the name through a description of its own, so its waits fail with
+// ERROR_TOO_MANY_OPEN_FILES and its close touches nothing of the parent's.
+// Says "child <code>", then "holding", and owns the mutex until killed.
+int ForkWithoutDescriptor(const char* name) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 2;
+    // A limit of its own keeps the filling short.
+    const rlimit few{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool refused = WaitForSingleObject(mutex, 0) == WAIT_FAILED &&
+                             GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+        _exit(refused && CloseHandle(mutex) ? 0 : 3);
+    }
+    for (const int fd : filler) close(fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Say("child " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128));
+    Say("holding");
+    for (;;) pause();
+}
+
+// Forks a child that keeps the handle; says "forked <pid>", then
+// "child signal <n>" or "child exit <code>" once it ends, and lives on until
+// killed.
+int ForkAndReap(const char* name) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return 2;
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;) pause();
+    }
+    Say("forked " + std::to_string(child));
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    Say(WIFSIGNALED(status) ? "child signal " + std::to_string(WTERMSIG(status))
+                            : "child exit " + std::to_string(WEXITSTATUS(status)));
+    for (;;) pause();
+}
+
+}  // namespace
+
+int RunLineVerb(const std::string& verb, int argc, char** argv, bool& known) {
+    known = true;
+    const auto num = [&](int i) { return std::atol(argv[i]); };
+    if (verb == "wait-in-line" && argc == 6) {
+        return WaitInLineVerb(argv[2], argv[3], static_cast<int>(num(4)),
+                              static_cast<DWORD>(num(5)));
+    }
+    if (verb == "share" && argc == 7) {
+        return Share(argv[2], argv[3], static_cast<int>(num(4)), static_cast<int>(num(5)),
+                     static_cast<DWORD>(num(6)));
+    }
+    if (verb == "fork-owner" && argc == 3) return ForkOwner(argv[2]);
+    if (verb == "fork-while-waiting" && argc == 5) return ForkWhileWaiting(argv[2], argv[3], num(4));
+    if (verb == "fork-then-wait" && argc == 5) {
+        return ForkThenWait(argv[2], argv[3], static_cast<int>(num(4)));
+    }
+    if (verb == "fork-without-descriptor" && argc == 3) return ForkWithoutDescriptor(argv[2]);
+    if (verb == "fork-and-reap" && argc == 3) return ForkAndReap(argv[2]);
+    known = false;
+    return 0;
+}

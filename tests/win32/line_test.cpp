@@ -1,0 +1,327 @@
+// The named mutex's line of waiters: the order in which they take it at any
+// wait length, every sharer's share among many copies, a waiter that dies in
+// line, and what a process forked without exec owns, holds and hears.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_record.h"
+#include "test_support.h"
+#include "win32.h"
+
+namespace {
+
+using namespace w32test;
+
+constexpr DWORD kLongWait = 20000;  // ms
+
+// Whether the thread behind /proc/<...>/syscall is inside a futex call: for
+// a waiter, blocked in its wait.
+bool InFutexCall(const std::string& procTask) {
+    std::ifstream call(procTask + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+}
+bool ProcessBlocked(pid_t pid) {
+    return InFutexCall("/proc/" + std::to_string(pid));
+}
+bool ThreadBlocked(pid_t tid) {
+    return InFutexCall("/proc/self/task/" + std::to_string(tid));
+}
+
+std::vector<int> TakenOrder(const LineRecord& record) {
+    std::vector<int> order;
+    const int count = std::min(record.takenCount.load(), LineRecord::kMaxTaken);
+    for (int i = 0; i < count; ++i) order.push_back(record.taken[i].load());
+    return order;
+}
+
+std::string Text(const std::vector<int>& order) {
+    std::string text;
+    for (const int i : order) text += (text.empty() ? "" : ",") + std::to_string(i);
+    return "[" + text + "]";
+}
+
+// A waiter of this process: takes the mutex through `mutex`, records its
+// index, holds briefly and releases.
+class ThreadWaiter {
+  public:
+    ThreadWaiter(HANDLE mutex, LineRecord& record, int index)
+        : thread_([this, mutex, &record, index] {
+              tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+              if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) {
+                  record.violations++;
+                  return;
+              }
+              EnterTurn(record);
+              RecordTaken(record, index);
+              Sleep(20);
+              LeaveTurn(record);
+              if (!ReleaseMutex(mutex)) record.violations++;
+          }) {}
+    ~ThreadWaiter() { thread_.join(); }
+    bool Blocked() const { return tid_.load() != 0 && ThreadBlocked(tid_.load()); }
+
+  private:
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
+// ---- Waiters take the mutex in the order they began to wait -----------------
+
+struct LineCase {
+    const char* label;
+    bool processes;  // else threads of this process
+    DWORD gapMs;     // between one waiter blocking and the next
+    int waiters;
+};
+
+// Apart by more than a second, and behind holders of up to 8 s: no wait
+// length loses a waiter its place.
+constexpr LineCase kLineCases[] = {
+    {"Processes300ms", true, 300, 6}, {"Threads300ms", false, 300, 6},
+    {"Processes600ms", true, 600, 3}, {"Threads600ms", false, 600, 3},
+    {"Processes2s", true, 2000, 3},   {"Threads2s", false, 2000, 3},
+};
+
+class WaiterOrderTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(WaiterOrderTest, WaitersTakeItInTheOrderTheyBlocked) {
+    const LineCase& c = GetParam();
+    const std::string name = UniqueName();
+    SharedFile file(sizeof(LineRecord));
+    auto& record = *static_cast<LineRecord*>(file.data());
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+
+    std::vector<std::unique_ptr<Helper>> processes;
+    std::vector<std::unique_ptr<ThreadWaiter>> threads;
+    for (int i = 0; i < c.waiters; ++i) {
+        if (i > 0) Sleep(c.gapMs);
+        if (c.processes) {
+            processes.push_back(std::make_unique<Helper>(std::vector<std::string>{
+                "wait-in-line", name, file.path(), std::to_string(i), "20"}));
+            ASSERT_EQ(processes.back()->ReadLine(), "waiting");
+            const pid_t pid = processes.back()->pid();
+            ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(pid); })) << "waiter " << i;
+        } else {
+            threads.push_back(std::make_unique<ThreadWaiter>(mutex, record, i));
+            ASSERT_TRUE(WaitUntil([&] { return threads.back()->Blocked(); })) << "waiter " << i;
+        }
+    }
+    Sleep(1200);  // the last one waits more than a second too
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    for (auto& process : processes) EXPECT_EQ(process->Wait(), 0);
+    threads.clear();
+
+    std::vector<int> expected(c.waiters);
+    for (int i = 0; i < c.waiters; ++i) expected[i] = i;
+    EXPECT_EQ(TakenOrder(record), expected) << "taken in the order " << Text(TakenOrder(record));
+    EXPECT_EQ(record.violations.load(), 0);
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, WaiterOrderTest, ::testing::ValuesIn(kLineCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A waiter killed in line leaves it: the next one takes the mutex.
+TEST(Line, AWaiterKilledInLineLeavesIt) {
+    const std::string name = UniqueName();
+    SharedFile file(sizeof(LineRecord));
+    auto& record = *static_cast<LineRecord*>(file.data());
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    Helper killed({"wait-in-line", name, file.path(), "1", "0"});
+    ASSERT_EQ(killed.ReadLine(), "waiting");
+    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(killed.pid()); }));
+    Helper next({"wait-in-line", name, file.path(), "2", "0"});
+    ASSERT_EQ(next.ReadLine(), "waiting");
+    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(next.pid()); }));
+    killed.Kill(SIGKILL);
+    ASSERT_TRUE(killed.Wait().has_value());
+
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(TakenOrder(record), std::vector<int>{2});
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// ---- Many copies: every sharer gets its share --------------------------------
+
+// Eight processes of two threads each, each turn 55 ms as the program's
+// workers hold it: in line, each thread's turns come once a round.
+TEST(Line, EverySharerOfManyProcessesGetsItsShare) {
+    constexpr int kProcesses = 8;
+    constexpr int kThreadsEach = 2;
+    constexpr int kSharers = kProcesses * kThreadsEach;
+    constexpr DWORD kHoldMs = 55;
+    constexpr DWORD kSeconds = 15;
+    const std::string name = UniqueName();
+    SharedFile file(sizeof(LineRecord));
+    auto& record = *static_cast<LineRecord*>(file.data());
+    std::vector<std::unique_ptr<Helper>> sharers;
+    for (int p = 0; p < kProcesses; ++p) {
+        sharers.push_back(std::make_unique<Helper>(std::vector<std::string>{
+            "share", name, file.path(), std::to_string(p * kThreadsEach),
+            std::to_string(kThreadsEach), std::to_string(kHoldMs)}));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return record.sharersReady.load() == kSharers; }));
+    record.go = 1;
+    Sleep(kSeconds * 1000);
+    record.stop = 1;
+    for (auto& sharer : sharers) EXPECT_EQ(sharer->Wait(), 0);
+
+    long fewest = record.turns[0], most = record.turns[0], longestGap = 0;
+    std::string shares;
+    for (int i = 0; i < kSharers; ++i) {
+        fewest = std::min(fewest, record.turns[i].load());
+        most = std::max(most, record.turns[i].load());
+        longestGap = std::max(longestGap, record.longestGapMs[i].load());
+        shares += std::to_string(record.turns[i].load()) + " ";
+    }
+    const long round = kSharers * kHoldMs;
+    EXPECT_EQ(record.violations.load(), 0);
+    ASSERT_GT(most, 0);
+    EXPECT_GE(static_cast<double>(fewest) / most, 0.85) << "turns per sharer: " << shares;
+    EXPECT_LE(longestGap, 3 * round) << "a sharer waited " << longestGap << " ms; a round is "
+                                     << round << " ms; turns per sharer: " << shares;
+}
+
+// ---- A fork without exec -----------------------------------------------------
+
+// The owning thread's child owns nothing, and its release and close leave
+// the name to the parent alone, which takes it along at its last close.
+TEST(ForkedChild, OfTheOwnerOwnsNothingAndKeepsNoName) {
+    const std::string name = UniqueName();
+    Helper parent({"fork-owner", name});
+    EXPECT_EQ(parent.ReadLine(), "child 0") << "the child owned the mutex, or its release passed";
+    EXPECT_EQ(parent.Wait(), 0);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a handle outlived both processes";
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// A child forked while a parent's thread waits is no waiter: once the parent
+// has ended and the child has closed its only handle, the name is gone.
+TEST(ForkedChild, OfAWaitingParentLetsTheNameGoAtItsLastClose) {
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    Helper parent({"fork-while-waiting", name, "close", "60"});
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) lines.push_back(parent.ReadLine().value_or("(none)"));
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines[0], "child closed");
+    int child = 0;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "forked %d", &child), 1) << lines[1];
+    EXPECT_EQ(parent.Wait(), 0);
+
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+    HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the child kept the name without a handle";
+    EXPECT_TRUE(CloseHandle(again));
+    kill(child, SIGKILL);
+}
+
+// A child's wait is in line with those of every other process.
+TEST(ForkedChild, WaitsInLineAsAProcessOfItsOwn) {
+    const std::string name = UniqueName();
+    SharedFile file(sizeof(LineRecord));
+    auto& record = *static_cast<LineRecord*>(file.data());
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    Helper parent({"fork-then-wait", name, file.path(), "1"});
+    int child = 0;
+    const std::string forked = parent.ReadLine().value_or("");
+    ASSERT_EQ(std::sscanf(forked.c_str(), "forked %d", &child), 1) << forked;
+    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(child); }));
+    Helper later({"wait-in-line", name, file.path(), "2", "0"});
+    ASSERT_EQ(later.ReadLine(), "waiting");
+    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(later.pid()); }));
+
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(parent.Wait(), 0);
+    EXPECT_EQ(later.Wait(), 0);
+    EXPECT_EQ(TakenOrder(record), (std::vector<int>{1, 2})) << Text(TakenOrder(record));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// A parent killed while its thread waits leaves nothing behind for its
+// child to carry: the child's turns, alone at the mutex, come at once.
+TEST(ForkedChild, TakesItsTurnsAtOnceAfterItsWaitingParentIsKilled) {
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    Helper parent({"fork-while-waiting", name, "loop", "2000"});
+    const std::string forked = parent.ReadLine().value_or("");
+    int child = 0;
+    ASSERT_EQ(std::sscanf(forked.c_str(), "forked %d", &child), 1) << forked;
+    parent.Kill(SIGKILL);
+    ASSERT_TRUE(parent.Wait().has_value());
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    // The child writes to the pipe it inherited from its parent.
+    EXPECT_EQ(parent.ReadLine(), "looped") << "2000 turns alone took longer than the bound";
+    EXPECT_TRUE(CloseHandle(mutex));
+    kill(child, SIGKILL);
+}
+
+// With no descriptor free at the fork, the child cannot hold the name apart
+// from its parent: its use of it fails clearly, and its close leaves the
+// parent's mutex whole and owned.
+TEST(ForkedChild, WithoutAFreeDescriptorFailsClearlyAndLeavesTheParentsMutex) {
+    const std::string name = UniqueName();
+    Helper parent({"fork-without-descriptor", name});
+    EXPECT_EQ(parent.ReadLine(), "child 0") << "the child's wait did not fail as it should";
+    ASSERT_EQ(parent.ReadLine(), "holding");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "the child's close removed the name";
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT) << "taken while the parent owns it";
+    EXPECT_TRUE(CloseHandle(mutex));
+    parent.Kill(SIGKILL);
+}
+
+// A signal that ends a process, sent to a forked child, ends the child, and
+// only the child.
+class ForkedChildSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ForkedChildSignalTest, EndsTheChildOnly) {
+    const int signal = GetParam();
+    const std::string name = UniqueName();
+    Helper parent({"fork-and-reap", name});
+    const std::string forked = parent.ReadLine().value_or("");
+    int child = 0;
+    ASSERT_EQ(std::sscanf(forked.c_str(), "forked %d", &child), 1) << forked;
+    kill(child, signal);
+    EXPECT_EQ(parent.ReadLine(), "child signal " + std::to_string(signal));
+    EXPECT_FALSE(parent.Wait(std::chrono::milliseconds(500)).has_value())
+        << "the child's signal ended the parent";
+    parent.Kill(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForkedChildSignalTest, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+                         });
+
+}  // namespace
