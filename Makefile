@@ -124,7 +124,8 @@ screenshot:
 # ---- Soak and fuzz ------------------------------------------------------------
 # make soak [SOAK_SECONDS=300]: eight copies of the program and four holders
 # at one mutex, clicked and killed at random (SOAK_SEED replays a run), then
-# random clicks in-process for as long.
+# random clicks in-process for as long, then 16 and 32 processes of two
+# threads sharing one mutex for a minute each, every thread held to its share.
 SOAK_SECONDS ?= 300
 # make fuzz [FUZZ_SECONDS=600]: the layout reader under libFuzzer (clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer); the corpus grows in
@@ -138,6 +139,8 @@ soak: build
 	    $(BUILD)/tests/reliability/mutex_probe --seconds $(SOAK_SECONDS) --copies 8 --holders 4
 	cd $(BUILD)/tests/reliability && QT_QPA_PLATFORM=offscreen \
 	    MUTEXLAMP_RANDOM_SECONDS=$(SOAK_SECONDS) ./reliability.random_clicks
+	LINE_SHARE=16x2x60 $(BUILD)/tests/win32/win32_tests --gtest_filter=Line.EverySharer*
+	LINE_SHARE=32x2x60 $(BUILD)/tests/win32/win32_tests --gtest_filter=Line.EverySharer*
 
 fuzz:
 	@scripts/install-deps fuzz

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -160,43 +161,77 @@ TEST(Line, AWaiterKilledInLineLeavesIt) {
 
 // ---- Many copies: every sharer gets its share --------------------------------
 
-// Eight processes of two threads each, each turn 55 ms as the program's
-// workers hold it: in line, each thread's turns come once a round.
+// How many processes of how many threads share the mutex for how long, and
+// how evenly they must: LINE_SHARE=<processes>x<threads>x<seconds> (the soak
+// target's longer runs) holds them to the even shares a line gives, the
+// default run to what a loaded 2-core machine still gives.
+struct ShareRun {
+    int processes = 8;
+    int threadsEach = 2;
+    DWORD seconds = 15;
+    double fewestToMost = 0.85;
+    double offFair = 0.15;  // of each sharer's turns from the fair share
+    long roundsOfLongestGap = 3;
+};
+
+ShareRun ShareRunFromEnvironment() {
+    ShareRun run;
+    if (const char* text = std::getenv("LINE_SHARE")) {
+        unsigned seconds = 0;
+        if (std::sscanf(text, "%dx%dx%u", &run.processes, &run.threadsEach, &seconds) == 3) {
+            run.seconds = seconds;
+            run.fewestToMost = 0.9;
+            run.offFair = 0.10;
+            run.roundsOfLongestGap = 2;
+        }
+    }
+    return run;
+}
+
+// Processes of two threads each, each turn 55 ms as the program's workers
+// hold it: in line, each thread's turn comes once a round.
 TEST(Line, EverySharerOfManyProcessesGetsItsShare) {
-    constexpr int kProcesses = 8;
-    constexpr int kThreadsEach = 2;
-    constexpr int kSharers = kProcesses * kThreadsEach;
+    const ShareRun run = ShareRunFromEnvironment();
+    const int sharers = run.processes * run.threadsEach;
+    ASSERT_LE(sharers, LineRecord::kMaxSharers);
     constexpr DWORD kHoldMs = 55;
-    constexpr DWORD kSeconds = 15;
     const std::string name = UniqueName();
     SharedFile file(sizeof(LineRecord));
     auto& record = *static_cast<LineRecord*>(file.data());
-    std::vector<std::unique_ptr<Helper>> sharers;
-    for (int p = 0; p < kProcesses; ++p) {
-        sharers.push_back(std::make_unique<Helper>(std::vector<std::string>{
-            "share", name, file.path(), std::to_string(p * kThreadsEach),
-            std::to_string(kThreadsEach), std::to_string(kHoldMs)}));
+    std::vector<std::unique_ptr<Helper>> processes;
+    for (int p = 0; p < run.processes; ++p) {
+        processes.push_back(std::make_unique<Helper>(std::vector<std::string>{
+            "share", name, file.path(), std::to_string(p * run.threadsEach),
+            std::to_string(run.threadsEach), std::to_string(kHoldMs)}));
     }
-    ASSERT_TRUE(WaitUntil([&] { return record.sharersReady.load() == kSharers; }));
+    ASSERT_TRUE(WaitUntil([&] { return record.sharersReady.load() == sharers; }));
     record.go = 1;
-    Sleep(kSeconds * 1000);
+    Sleep(run.seconds * 1000);
     record.stop = 1;
-    for (auto& sharer : sharers) EXPECT_EQ(sharer->Wait(), 0);
+    for (auto& process : processes) EXPECT_EQ(process->Wait(), 0);
 
-    long fewest = record.turns[0], most = record.turns[0], longestGap = 0;
+    long fewest = record.turns[0], most = record.turns[0], longestGap = 0, all = 0;
     std::string shares;
-    for (int i = 0; i < kSharers; ++i) {
+    for (int i = 0; i < sharers; ++i) {
         fewest = std::min(fewest, record.turns[i].load());
         most = std::max(most, record.turns[i].load());
         longestGap = std::max(longestGap, record.longestGapMs[i].load());
+        all += record.turns[i].load();
         shares += std::to_string(record.turns[i].load()) + " ";
     }
-    const long round = kSharers * kHoldMs;
+    const double fair = static_cast<double>(all) / sharers;
+    const long round = sharers * static_cast<long>(kHoldMs);
+    std::printf("%d x %d for %u s: turns per sharer %s(fair %.1f), fewest/most %.2f, longest "
+                "wait %ld ms, a round %ld ms\n",
+                run.processes, run.threadsEach, run.seconds, shares.c_str(), fair,
+                most > 0 ? static_cast<double>(fewest) / most : 0.0, longestGap, round);
     EXPECT_EQ(record.violations.load(), 0);
     ASSERT_GT(most, 0);
-    EXPECT_GE(static_cast<double>(fewest) / most, 0.85) << "turns per sharer: " << shares;
-    EXPECT_LE(longestGap, 3 * round) << "a sharer waited " << longestGap << " ms; a round is "
-                                     << round << " ms; turns per sharer: " << shares;
+    EXPECT_GE(static_cast<double>(fewest) / most, run.fewestToMost) << "turns per sharer: " << shares;
+    EXPECT_GE(fewest, (1 - run.offFair) * fair) << "turns per sharer: " << shares;
+    EXPECT_LE(most, (1 + run.offFair) * fair) << "turns per sharer: " << shares;
+    EXPECT_LE(longestGap, run.roundsOfLongestGap * round)
+        << "a sharer waited " << longestGap << " ms; turns per sharer: " << shares;
 }
 
 // ---- A fork without exec -----------------------------------------------------

@@ -17,11 +17,17 @@
 //   progress still refers to it.
 //   A process forked without exec keeps every handle of its parent. Each of
 //   the parent's named mutexes is then held by the child as by a process of
-//   its own: the name lives while either holds it, and neither's end or last
-//   close removes it from under the other. Ownership is not inherited: a
-//   mutex that a thread of the parent owned stays the parent's. A fork runs
-//   no other thread's layer call in the child, so no lock of the layer is
-//   held there.
+//   its own, through a file description of its own: the name lives while
+//   either holds it, and neither's end or last close removes it from under
+//   the other. The child owns nothing and waits on nothing: a mutex that a
+//   thread of the parent owned stays the parent's, and the child's threads
+//   wait in line as any other process's. A child that could not get a
+//   description of its own (no descriptor was free at the fork) cannot use
+//   the parent's mutexes: its waits on them fail with
+//   ERROR_TOO_MANY_OPEN_FILES, its CreateMutexA of the name opens it afresh,
+//   and its close leaves the parent's alone. A signal that ends a process,
+//   sent to the child, ends the child only. A fork runs no other thread's
+//   layer call in the child, so no lock of the layer is held there.
 //
 // Named mutex ("CreateMutexA")
 //   One mutex per name, shared by every process of the same user (and only of
@@ -54,17 +60,20 @@
 //     ended owning it) | is consistent again         |                    |
 // clang-format on
 //
-//   Fairness: a thread that releases the mutex while others are blocked on
-//   it, and at once waits again, defers to them: it waits until one of them
-//   has taken the mutex (or given up), one of its own process when any of
-//   those were blocked, for at most 50 ms, then competes as any waiter does.
-//   A thread that finds the mutex free takes it, even ahead of those blocked.
-//   A stopped waiter costs a releaser at most those 50 ms. Blocked threads,
-//   of every process, take the mutex in the order they blocked. A waiter
-//   that is woken but does not run (its process stopped or starved of CPU)
-//   holds the others back no longer than a releaser's next look, 10 ms into
-//   its deferral, or, when no releaser comes back, the second after which
-//   each blocked thread looks at the mutex again itself.
+//   Order: waiters take the mutex in the order they began to wait, whatever
+//   their process and however long they wait; a thread that releases it
+//   and waits again joins the line behind them. A thread that finds the
+//   mutex free with nobody in line takes it at once; while others are in
+//   line, or the mutex is being handed to the first of them, a newcomer
+//   joins the line. A waiter the mutex is handed to that has not taken it
+//   100 ms later (its process stopped or starved of CPU) is passed over by
+//   a waiter of another process, with every other waiter of its process;
+//   each of them joins the line again, at the back, once it runs. A waiter
+//   that ends in line (its process killed) or whose time-out passes leaves
+//   the line at once. A thread or process that ends owning the mutex is
+//   seen within those 100 ms. As on the original system, a process stopped
+//   while it owns the mutex stops the others until it runs again. Beyond
+//   128 waiters at once, the others take the mutex as they find it free.
 //
 //   A handle closed while a thread of this process waits on it or owns the
 //   mutex through it stays usable by that thread until it is done: its wait
@@ -236,7 +245,8 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
 // Mutex: see the table above. Thread: returns WAIT_OBJECT_0 once it has ended.
 // dwMilliseconds: INFINITE, or a time-out (WAIT_TIMEOUT when it passes).
-// A bad handle: WAIT_FAILED with ERROR_INVALID_HANDLE.
+// A bad handle: WAIT_FAILED with ERROR_INVALID_HANDLE; a mutex a forked child
+// could not keep (see Handles): WAIT_FAILED with ERROR_TOO_MANY_OPEN_FILES.
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
 // ---- Threads ----------------------------------------------------------------
