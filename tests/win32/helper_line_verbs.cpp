@@ -207,6 +207,9 @@ int ForkWithoutDescriptor(const char* name) {
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
     const pid_t child = fork();
     if (child == 0) {
+        // Free again, as they might be by the child's first use: the name
+        // stays out of its reach all the same.
+        for (const int fd : filler) close(fd);
         const bool refused = WaitForSingleObject(mutex, 0) == WAIT_FAILED &&
                              GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
         _exit(refused && CloseHandle(mutex) ? 0 : 3);
