@@ -88,8 +88,9 @@ class Line {
     int Join() {
         for (unsigned i = 0; i < kWaiterSlots; ++i) {
             WaiterSlot& slot = queue_.slots[i];
-            if (slot.state != SlotState::kFree) continue;
-            // Its last thread may have died before it let the slot go.
+            // A free slot's last thread may have died before it let the slot
+            // go; a passed-over one's may have died before it ran again.
+            if (slot.state == SlotState::kWaiting) continue;
             bool died = false;
             if (TryTake(slot.alive, died) != 0) continue;
             slot.process = QueueProcessId();

@@ -115,36 +115,54 @@ int Share(const char* name, const char* path, int first, int threads, DWORD hold
 }
 
 // A thread of the calling process that waits on `mutex` (held elsewhere)
-// and is blocked in its wait when this returns.
+// and is blocked in its wait when this returns; with a time-out, `ended`
+// tells when its wait has ended.
 struct BlockedWaiter {
     std::atomic<pid_t> tid{0};
-    std::thread thread;
+    std::atomic<bool> ended{false};
 
-    explicit BlockedWaiter(HANDLE mutex) {
-        thread = std::thread([this, mutex] {
+    BlockedWaiter(HANDLE mutex, DWORD milliseconds = INFINITE) {
+        std::thread([this, mutex, milliseconds] {
             tid = static_cast<pid_t>(syscall(SYS_gettid));
-            if (WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0) ReleaseMutex(mutex);
-        });
-        thread.detach();
+            if (WaitForSingleObject(mutex, milliseconds) == WAIT_OBJECT_0) ReleaseMutex(mutex);
+            ended = true;
+        }).detach();
         while (tid.load() == 0 || !ThreadBlocked(tid.load())) Sleep(1);
     }
 };
 
-// The owning thread forks: the child owns nothing, whatever its thread
-// inherited, and its release fails. Prints "child <code>".
+// The owning thread forks. The child owns nothing, whatever its thread
+// inherited: its wait times out while the parent owns the mutex, and once
+// the parent has released it, the child's one wait takes one level, which
+// its one release gives back. Prints "child <code>".
 int ForkOwner(const char* name) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
-    if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 2;
+    int released[2];
+    int tried[2];
+    if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0 ||
+        pipe(released) != 0 || pipe(tried) != 0) {
+        return 2;
+    }
     const pid_t child = fork();
     if (child == 0) {
-        const bool ownsNothing = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT &&
-                                 !ReleaseMutex(mutex) && GetLastError() == ERROR_NOT_OWNER;
+        char byte = 0;
+        const bool timedOut = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT;
+        const bool ownsNothing = timedOut && write(tried[1], "t", 1) == 1 &&
+                                 read(released[0], &byte, 1) == 1 &&
+                                 WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0 &&
+                                 ReleaseMutex(mutex) && !ReleaseMutex(mutex) &&
+                                 GetLastError() == ERROR_NOT_OWNER;
         _exit(ownsNothing && CloseHandle(mutex) ? 0 : 3);
+    }
+    close(tried[1]);  // a child that fails before it writes ends the read
+    char byte = 0;
+    if (read(tried[0], &byte, 1) == 1 && (!ReleaseMutex(mutex) || write(released[1], "r", 1) != 1)) {
+        return 3;
     }
     int status = 0;
     waitpid(child, &status, 0);
     Say("child " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128));
-    return ReleaseMutex(mutex) && CloseHandle(mutex) ? 0 : 3;
+    return CloseHandle(mutex) ? 0 : 3;
 }
 
 // Forks while a thread waits on the mutex, which another process holds.
@@ -179,15 +197,20 @@ int ForkWhileWaiting(const char* name, const std::string& then, long count) {
     for (;;) pause();
 }
 
-// The child of a fork waits in line as `index`; the parent says
-// "forked <pid>" and ends with the child's verdict.
-int ForkThenWait(const char* name, const char* path, int index) {
+// Forks while a thread waits on the mutex for `parentWaitMs`; the child
+// waits in line as `index`. The parent says "forked <pid>", then "parent's
+// wait ended" once its own wait has timed out, and ends with the child's
+// verdict.
+int ForkThenWait(const char* name, const char* path, int index, DWORD parentWaitMs) {
     LineRecord* record = MapRecord(path);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
     if (record == nullptr || mutex == nullptr) return 2;
+    BlockedWaiter waiter(mutex, parentWaitMs);
     const pid_t child = fork();
     if (child == 0) _exit(WaitInLine(mutex, *record, index, 0));
     Say("forked " + std::to_string(child));
+    while (!waiter.ended.load()) Sleep(1);
+    Say("parent's wait ended");
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
@@ -256,8 +279,8 @@ int RunLineVerb(const std::string& verb, int argc, char** argv, bool& known) {
     }
     if (verb == "fork-owner" && argc == 3) return ForkOwner(argv[2]);
     if (verb == "fork-while-waiting" && argc == 5) return ForkWhileWaiting(argv[2], argv[3], num(4));
-    if (verb == "fork-then-wait" && argc == 5) {
-        return ForkThenWait(argv[2], argv[3], static_cast<int>(num(4)));
+    if (verb == "fork-then-wait" && argc == 6) {
+        return ForkThenWait(argv[2], argv[3], static_cast<int>(num(4)), static_cast<DWORD>(num(5)));
     }
     if (verb == "fork-without-descriptor" && argc == 3) return ForkWithoutDescriptor(argv[2]);
     if (verb == "fork-and-reap" && argc == 3) return ForkAndReap(argv[2]);

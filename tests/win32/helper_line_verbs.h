@@ -9,8 +9,9 @@
 //                      hold-ms from the record's go to its stop, counting
 //                      their turns and longest waits there.
 //   fork-owner <name>  take the mutex and fork; the child must own nothing
-//                      (its wait of 0 ms times out, its release fails with
-//                      ERROR_NOT_OWNER); print "child <code>", release, close.
+//                      (its wait of 0 ms times out; once the parent has
+//                      released, one wait takes one level, which one release
+//                      gives back); print "child <code>", close.
 //   fork-while-waiting <name> close <seconds>
 //   fork-while-waiting <name> loop <turns>
 //                      fork while a thread waits on the mutex (held
@@ -19,9 +20,11 @@
 //                      gone, takes <turns> turns and prints "looped". The
 //                      parent prints "forked <pid>" and ends (close) or lives
 //                      until killed (loop).
-//   fork-then-wait <name> <file> <index>
-//                      the child of a fork does wait-in-line; the parent
-//                      prints "forked <pid>" and ends with its verdict.
+//   fork-then-wait <name> <file> <index> <parent-wait-ms>
+//                      fork while a thread waits for parent-wait-ms; the
+//                      child does wait-in-line; the parent prints "forked
+//                      <pid>", then "parent's wait ended", and ends with the
+//                      child's verdict.
 //   fork-without-descriptor <name>
 //                      take the mutex, fork with no descriptor free: the
 //                      child's wait must fail with ERROR_TOO_MANY_OPEN_FILES;

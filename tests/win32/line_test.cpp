@@ -87,12 +87,12 @@ struct LineCase {
     int waiters;
 };
 
-// Apart by more than a second, and behind holders of up to 8 s: no wait
+// Apart by more than a second, and behind holders of up to 9 s: no wait
 // length loses a waiter its place.
 constexpr LineCase kLineCases[] = {
     {"Processes300ms", true, 300, 6}, {"Threads300ms", false, 300, 6},
     {"Processes600ms", true, 600, 3}, {"Threads600ms", false, 600, 3},
-    {"Processes2s", true, 2000, 3},   {"Threads2s", false, 2000, 3},
+    {"Processes2500ms", true, 2500, 3}, {"Threads2500ms", false, 2500, 3},
 };
 
 class WaiterOrderTest : public ::testing::TestWithParam<LineCase> {};
@@ -166,7 +166,7 @@ TEST(Line, AWaiterKilledInLineLeavesIt) {
 // target's longer runs) holds them to the even shares a line gives, the
 // default run to what a loaded 2-core machine still gives.
 struct ShareRun {
-    int processes = 8;
+    int processes = 12;
     int threadsEach = 2;
     DWORD seconds = 15;
     double fewestToMost = 0.85;
@@ -189,7 +189,8 @@ ShareRun ShareRunFromEnvironment() {
 }
 
 // Processes of two threads each, each turn 55 ms as the program's workers
-// hold it: in line, each thread's turn comes once a round.
+// hold it: in line, each thread's turn comes once a round, however much
+// longer than a second the round is.
 TEST(Line, EverySharerOfManyProcessesGetsItsShare) {
     const ShareRun run = ShareRunFromEnvironment();
     const int sharers = run.processes * run.threadsEach;
@@ -276,7 +277,9 @@ TEST(ForkedChild, OfAWaitingParentLetsTheNameGoAtItsLastClose) {
     kill(child, SIGKILL);
 }
 
-// A child's wait is in line with those of every other process.
+// A child forked while a parent's thread waits is a waiter of its own: once
+// the parent's wait has ended, the child is in line alone, and a thread that
+// releases and at once waits again queues behind it.
 TEST(ForkedChild, WaitsInLineAsAProcessOfItsOwn) {
     const std::string name = UniqueName();
     SharedFile file(sizeof(LineRecord));
@@ -284,19 +287,19 @@ TEST(ForkedChild, WaitsInLineAsAProcessOfItsOwn) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(mutex, nullptr);
     ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-    Helper parent({"fork-then-wait", name, file.path(), "1"});
+    Helper parent({"fork-then-wait", name, file.path(), "1", "500"});
     int child = 0;
     const std::string forked = parent.ReadLine().value_or("");
     ASSERT_EQ(std::sscanf(forked.c_str(), "forked %d", &child), 1) << forked;
     ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(child); }));
-    Helper later({"wait-in-line", name, file.path(), "2", "0"});
-    ASSERT_EQ(later.ReadLine(), "waiting");
-    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(later.pid()); }));
+    ASSERT_EQ(parent.ReadLine(), "parent's wait ended");
 
     ASSERT_TRUE(ReleaseMutex(mutex));
+    ASSERT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
+    RecordTaken(record, 0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
     EXPECT_EQ(parent.Wait(), 0);
-    EXPECT_EQ(later.Wait(), 0);
-    EXPECT_EQ(TakenOrder(record), (std::vector<int>{1, 2})) << Text(TakenOrder(record));
+    EXPECT_EQ(TakenOrder(record), (std::vector<int>{1, 0})) << Text(TakenOrder(record));
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
