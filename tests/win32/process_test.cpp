@@ -342,7 +342,8 @@ TEST(MutexAcrossProcesses, AWaiterStoppedFirstInLineHoldsBackNoOtherWaiter) {
 
     const auto count = [&](char who) { return std::count(holders.begin(), holders.end(), who); };
     EXPECT_EQ(count('1'), kTurnsEach);
-    EXPECT_EQ(count('2'), kTurnsEach) << "the thread behind the stopped waiter starved: " << holders;
+    EXPECT_EQ(count('2'), kTurnsEach)
+        << "the thread behind the stopped waiter starved: " << holders;
     int changes = 0;
     for (std::size_t i = 1; i < holders.size(); ++i) changes += holders[i] != holders[i - 1];
     EXPECT_GE(changes, 0.9 * (2 * kTurnsEach - 1)) << holders;
