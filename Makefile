@@ -136,7 +136,7 @@ FUZZ_SECONDS ?= 600
 
 soak: build
 	python3 tests/reliability/soak.py $(BUILD)/tests/reliability/mutexlamp_harness \
-	    $(BUILD)/tests/reliability/mutex_probe --seconds $(SOAK_SECONDS) --copies 8 --holders 4
+	    $(BUILD)/tests/win32/win32_helper --seconds $(SOAK_SECONDS) --copies 8 --holders 4
 	cd $(BUILD)/tests/reliability && QT_QPA_PLATFORM=offscreen \
 	    MUTEXLAMP_RANDOM_SECONDS=$(SOAK_SECONDS) ./reliability.random_clicks
 	LINE_SHARE=16x2x60 $(BUILD)/tests/win32/win32_tests --gtest_filter=Line.EverySharer*

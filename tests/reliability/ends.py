@@ -5,7 +5,7 @@ behind "MyMutex" goes with the copy that held it last and stays while another
 copy holds it; a signal ends the copy as that signal does, so that whoever
 started it sees what happened.
 
-Usage: ends.py <harness> <mutex_probe>
+Usage: ends.py <harness> <win32_helper>
 """
 import os
 import shutil

@@ -2,7 +2,7 @@
 """Faults under the program: the object place full or read-only, threads
 refused, and the file behind a mutex broken or left by a crash.
 
-- A mutex that cannot be made fails with a clear code (the probe shows it),
+- A mutex that cannot be made fails with a clear code (the helper shows it),
   and the program's start says so at once and starts no worker: no turn is
   ever taken unguarded.
 - Threads refused by the user's process limit: one worker runs, or none;
@@ -16,7 +16,7 @@ Mounting needs root, and runs in a mount namespace of this script's own (the
 mounts go with it); the process limit needs a user of the test's own (root
 makes it). Without root those parts are skipped, and say so.
 
-Usage: faults.py <harness> <mutex_probe> [files] [places] [threads]
+Usage: faults.py <harness> <win32_helper> [files] [places] [threads]
 """
 import os
 import random
@@ -30,7 +30,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from rel import (ONE_TURN, PATIENCE, SKIP, Copy, Failure, User, can_make_users, check, environment,
-                 in_own_mount_namespace, main, object_file, parse_fields, private_folder, probe,
+                 in_own_mount_namespace, main, object_file, parse_fields, private_folder, run_helper,
                  runs_for_user, stop_lines, users_home_parent, wait_for, TURN_LINES)
 
 ERROR_SUCCESS = 0
@@ -40,14 +40,14 @@ WAIT_OBJECT_0 = 0
 
 
 class Holding:
-    """The probe holding `name` in `objects` until released or killed."""
+    """The helper holding `name` in `objects` until released or killed."""
 
-    def __init__(self, probe_path, objects, name):
-        self.process = subprocess.Popen([probe_path, "hold", name], stdin=subprocess.PIPE,
+    def __init__(self, helper_path, objects, name):
+        self.process = subprocess.Popen([helper_path, "hold-until-released", name], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True,
                                         env=environment({"WIN32_OBJECTS_DIR": objects}))
         line = self.process.stdout.readline().strip()
-        check(line == "locked", f"the probe could not hold {name}: {line!r}")
+        check(line == "locked", f"the helper could not hold {name}: {line!r}")
 
     def release(self):
         self.process.stdin.write("release\n")
@@ -60,9 +60,9 @@ class Holding:
             self.process.wait()
 
 
-def create(probe_path, objects, name):
+def create(helper_path, objects, name):
     env = {"WIN32_OBJECTS_DIR": objects} if objects is not None else {}
-    return parse_fields(probe(probe_path, "create", name, "0", env=env))
+    return parse_fields(run_helper(helper_path, "open-and-wait", name, "0", env=env))
 
 
 def mount_tmpfs(where, options):
@@ -111,7 +111,7 @@ def refused_program(harness, objects, code, texts):
         copy.end()
 
 
-def place_faults(harness, probe_path):
+def place_faults(harness, helper_path):
     """A full and a read-only object place, mounted here."""
     base = tempfile.mkdtemp(prefix="mutexlamp-faults-")
     try:
@@ -130,7 +130,7 @@ def place_faults(harness, probe_path):
                         raise Failure(f"a place {what} still takes a file")
                     except OSError:
                         pass
-            made = create(probe_path, place, "MyMutex")
+            made = create(helper_path, place, "MyMutex")
             check(made == dict(handle=0, error=code),
                   f"a place {what}: CreateMutexA fails with {code}, found {made}")
             texts = []
@@ -259,7 +259,7 @@ def refused_threads(harness):
         shutil.rmtree(homes, ignore_errors=True)
 
 
-def broken_files(harness, probe_path):
+def broken_files(harness, helper_path):
     """Files behind a mutex that are broken, cut short, left by a crash or
     not files at all."""
     objects = private_folder()
@@ -267,15 +267,15 @@ def broken_files(harness, probe_path):
     path = object_file(objects, name)
     rng = random.Random(os.getpid())
     try:
-        holding = Holding(probe_path, objects, name)
+        holding = Holding(helper_path, objects, name)
         with open(path, "rb") as f:
             good = f.read()
-        check(holding.release() == 0, "the probe released cleanly")
+        check(holding.release() == 0, "the helper released cleanly")
         check(not os.path.exists(path), "the last handle took the file with it")
         size = len(good)
 
         # No live handle: whatever is there is started afresh.
-        crashed = Holding(probe_path, objects, name)
+        crashed = Holding(helper_path, objects, name)
         crashed.kill()
         with open(path, "rb") as f:
             left_by_crash = f.read()
@@ -287,19 +287,19 @@ def broken_files(harness, probe_path):
             with open(path, "wb") as f:
                 f.write(content)
             os.chmod(path, 0o600)
-            made = create(probe_path, objects, name)
+            made = create(helper_path, objects, name)
             check(made == dict(handle=1, error=0, wait=WAIT_OBJECT_0),
                   f"{what}, no live handle: started afresh and free, found {made}")
         print(f"PASS: {len(rows)} kinds of broken file with no live handle were started afresh")
 
         # Not a file: refused.
-        # The probe held the name last: its end took the file with it.
+        # The helper held the name last: its end took the file with it.
         check(not os.path.lexists(path), "the last holder's end left the file behind")
         for what, make in (("a folder", lambda: os.mkdir(path)),
                            ("a link", lambda: os.symlink("/dev/null", path)),
                            ("a pipe", lambda: os.mkfifo(path, 0o600))):
             make()
-            made = create(probe_path, objects, name)
+            made = create(helper_path, objects, name)
             check(made == dict(handle=0, error=ERROR_CANT_ACCESS_FILE),
                   f"{what} in the mutex's place is refused as not a file, found {made}")
             os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
@@ -309,23 +309,23 @@ def broken_files(harness, probe_path):
         for what, damage in (("magic overwritten", lambda f: f.write(bytes(8))),
                              ("layout changed", lambda f: (f.seek(8), f.write(b"\xff\xff"))),
                              ("cut short", lambda f: f.truncate(7))):
-            holding = Holding(probe_path, objects, name)
+            holding = Holding(helper_path, objects, name)
             with open(path, "r+b") as f:
                 damage(f)
-            made = create(probe_path, objects, name)
+            made = create(helper_path, objects, name)
             check(made == dict(handle=0, error=ERROR_FILE_CORRUPT),
                   f"{what}, live handle: refused as corrupt, found {made}")
             if what == "cut short":
                 holding.kill()  # its mapping now ends before the mutex
             else:
                 check(holding.release() == 0, f"{what}: the holder released and closed cleanly")
-            made = create(probe_path, objects, name)
+            made = create(helper_path, objects, name)
             check(made["handle"] == 1 and made["error"] == 0,
                   f"{what}: once the holder is gone the name works again, found {made}")
         print("PASS: broken files under a live handle were refused with ERROR_FILE_CORRUPT")
 
         # The program meets a broken file under a live handle.
-        holding = Holding(probe_path, objects, "MyMutex")
+        holding = Holding(helper_path, objects, "MyMutex")
         with open(object_file(objects, "MyMutex"), "r+b") as f:
             f.write(bytes(8))
         texts = []
@@ -337,19 +337,19 @@ def broken_files(harness, probe_path):
         shutil.rmtree(objects, ignore_errors=True)
 
 
-def faults(harness, probe_path, parts):
+def faults(harness, helper_path, parts):
     why = can_make_users()
     if why is None and shutil.which("unshare") is None:
         why = "unshare is missing: no mount namespace of our own"
     elif why is None and not in_own_mount_namespace("MUTEXLAMP_FAULTS_NAMESPACE"):
         why = "no mount namespace of our own can be made here"
     if "files" in parts:
-        broken_files(harness, probe_path)
+        broken_files(harness, helper_path)
     if why is not None:
         print(f"SKIP: full and read-only places, refused threads: {why}")
         return SKIP if parts == ["threads"] else None
     if "places" in parts:
-        place_faults(harness, probe_path)
+        place_faults(harness, helper_path)
     if "threads" in parts:
         refused_threads(harness)
     return None

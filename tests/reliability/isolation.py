@@ -5,7 +5,7 @@ read or change the file behind ours, nor take our place's name before we
 ever run. Both users here are made for the test (as root) and use the places
 the mutex layer picks by itself, as the program does.
 
-Usage: isolation.py <harness> <mutex_probe>
+Usage: isolation.py <harness> <win32_helper>
 """
 import os
 import shutil
@@ -15,7 +15,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from rel import (SKIP, Copy, User, can_make_users, check, environment, main, object_file,
-                 parse_fields, probe, runs_for_user, users_home_parent, wait_for)
+                 parse_fields, run_helper, runs_for_user, users_home_parent, wait_for)
 
 WAIT_OBJECT_0, WAIT_TIMEOUT = 0, 258
 ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS = 0, 5, 183
@@ -35,11 +35,11 @@ def as_user(user, *command):
 
 
 class Holding:
-    """`user` holding "MyMutex" through the probe until released."""
+    """`user` holding "MyMutex" through the helper until released."""
     alive = []  # ended by the test's clean-up if it fails midway
 
-    def __init__(self, probe_path, user, env=None):
-        self.process = subprocess.Popen([probe_path, "hold", "MyMutex"], stdin=subprocess.PIPE,
+    def __init__(self, helper_path, user, env=None):
+        self.process = subprocess.Popen([helper_path, "hold-until-released", "MyMutex"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, user=user.uid,
                                         group=user.gid, extra_groups=[], env=environment(env))
         Holding.alive.append(self.process)
@@ -52,8 +52,8 @@ class Holding:
         check(self.process.wait(timeout=60) == 0, "the holder released and closed cleanly")
 
 
-def create(probe_path, user, env=None):
-    return parse_fields(probe(probe_path, "create", "MyMutex", "0", user=user, env=env))
+def create(helper_path, user, env=None):
+    return parse_fields(run_helper(helper_path, "open-and-wait", "MyMutex", "0", user=user, env=env))
 
 
 def reset(*users):
@@ -65,7 +65,7 @@ def reset(*users):
                 shutil.rmtree(place)
 
 
-def isolation(harness, probe_path):
+def isolation(harness, helper_path):
     why = can_make_users()
     if why is not None:
         print(f"SKIP: {why}")
@@ -75,8 +75,8 @@ def isolation(harness, probe_path):
     try:
         ours, them = User("a", homes), User("b", homes)
         for user in (ours, them):
-            if not runs_for_user(user, probe_path):
-                print(f"SKIP: the test user cannot reach {probe_path}")
+            if not runs_for_user(user, helper_path):
+                print(f"SKIP: the test user cannot reach {helper_path}")
                 return SKIP
             if os.path.exists(f"/run/user/{user.uid}"):
                 print(f"SKIP: /run/user/{user.uid} exists: not a place another user can take")
@@ -85,11 +85,11 @@ def isolation(harness, probe_path):
         # 1. Ours is held; theirs, by the same name, is another mutex: made
         #    afresh and free. Pointed at our place, they are refused, and our
         #    file can be neither read, written nor listed.
-        holding = Holding(probe_path, ours)
-        theirs = create(probe_path, them)
+        holding = Holding(helper_path, ours)
+        theirs = create(helper_path, them)
         check(theirs == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
               f"the other user's MyMutex is its own, found {theirs}")
-        intruder = create(probe_path, them, env={"WIN32_OBJECTS_DIR": shm_place(ours)})
+        intruder = create(helper_path, them, env={"WIN32_OBJECTS_DIR": shm_place(ours)})
         check(intruder == dict(handle=0, error=ERROR_ACCESS_DENIED),
               f"the other user is refused in our place, found {intruder}")
         our_file = object_file(shm_place(ours), "MyMutex")
@@ -98,14 +98,14 @@ def isolation(harness, probe_path):
             result = as_user(them, "/bin/sh", "-c", attempt)
             check(result.returncode != 0 and "Permission denied" in result.stderr,
                   f"the other user ran '{attempt}': {result.returncode} {result.stderr.strip()}")
-        check(create(probe_path, ours)["error"] == ERROR_ALREADY_EXISTS, "ours is still there")
+        check(create(helper_path, ours)["error"] == ERROR_ALREADY_EXISTS, "ours is still there")
         holding.release()
         print("PASS: the other user neither opens, reads nor writes our mutex")
 
         # 2. They hold their "MyMutex" first: ours is made afresh and is free.
         reset(ours, them)
-        holding = Holding(probe_path, them)
-        mine = create(probe_path, ours)
+        holding = Holding(helper_path, them)
+        mine = create(helper_path, ours)
         check(mine == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
               f"our MyMutex is ours although theirs came first, found {mine}")
         # The program itself: its workers take turns all the same.
@@ -135,15 +135,15 @@ def isolation(harness, probe_path):
                 as_user(them, "mkdir", "-m", "0700" if squat == "private folder" else "0777",
                         shm_place(ours))
             check(os.path.lexists(shm_place(ours)), f"the other user made {shm_place(ours)}")
-            first = create(probe_path, ours)
+            first = create(helper_path, ours)
             check(first == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
                   f"{squat} in our place's name: our MyMutex still works, found {first}")
-            holding = Holding(probe_path, ours)
-            second = create(probe_path, ours)
+            holding = Holding(helper_path, ours)
+            second = create(helper_path, ours)
             check(second == dict(handle=1, error=ERROR_ALREADY_EXISTS, wait=WAIT_TIMEOUT),
                   f"{squat}: a second process of ours meets the first one's mutex, found {second}")
             as_user(them, "rm", "-rf", shm_place(ours))
-            third = create(probe_path, ours)
+            third = create(helper_path, ours)
             check(third == dict(handle=1, error=ERROR_ALREADY_EXISTS, wait=WAIT_TIMEOUT),
                   f"{squat} gone: ours still meet in the same place, found {third}")
             check(os.listdir(theirs_dir) == [], "nothing of ours landed in their folder")

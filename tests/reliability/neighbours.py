@@ -24,7 +24,7 @@ Users, mounts and the runtime folder need root (a user of the test's own, a
 mount namespace of this script's own); without them those parts are skipped
 and say so.
 
-Usage: neighbours.py <harness> <mutex_probe> [part ...]
+Usage: neighbours.py <harness> <win32_helper> [part ...]
 """
 import fcntl
 import os
@@ -51,7 +51,7 @@ HOLD_MS = 5
 
 
 class Block:
-    """The exclusion block that the probe's holders share (see mutex_probe.cpp)."""
+    """The exclusion block that the helper's holders share (see Exclusion in win32_helper.cpp)."""
 
     def __init__(self):
         fd, self.path = tempfile.mkstemp(prefix="mutexlamp-block-")
@@ -74,12 +74,12 @@ class Block:
 
 
 class Holders:
-    """`count` probe holders of `name` at one block, started with `prefix`
+    """`count` helper holders of `name` at one block, started with `prefix`
     (a sandbox, a user, a umask) and the environment `env`."""
 
-    def __init__(self, probe_path, name, block, count=2, prefix=(), env=None, **popen):
+    def __init__(self, helper_path, name, block, count=2, prefix=(), env=None, **popen):
         # One shell starts them all, so that in a sandbox they share it.
-        one = f"'{probe_path}' holder '{name}' '{block.path}' {HOLD_MS}"
+        one = f"'{helper_path}' holder '{name}' '{block.path}' {HOLD_MS}"
         starts = "".join(f"{one} & p{i}=$!; " for i in range(count))
         waits = " ".join(f"$p{i}" for i in range(count))
         script = f"{starts}fail=0; for p in {waits}; do wait $p || fail=$?; done; exit $fail"
@@ -121,15 +121,15 @@ def exclusion(blocks, groups, seconds):
     return results
 
 
-def create(probe_path, name, wait_ms=0, prefix=(), env=None, **popen):
+def create(helper_path, name, wait_ms=0, prefix=(), env=None, **popen):
     """What CreateMutexA (and a wait with a time-out) says to a new opener."""
     try:
-        result = subprocess.run([*prefix, probe_path, "create", name, str(wait_ms)],
+        result = subprocess.run([*prefix, helper_path, "open-and-wait", name, str(wait_ms)],
                                 capture_output=True, text=True, timeout=PATIENCE,
                                 env=environment(env), **popen)
     except subprocess.TimeoutExpired:
         raise Failure(f"an opener of {name} did not answer within {PATIENCE:.0f} s")
-    check(result.returncode == 0, f"the probe ended with {result.returncode}: {result.stderr}")
+    check(result.returncode == 0, f"the helper ended with {result.returncode}: {result.stderr}")
     return parse_fields(result.stdout)
 
 
@@ -156,7 +156,7 @@ def files_in(folder):
 # ---- Parts ---------------------------------------------------------------------
 
 
-def namespaces(probe_path):
+def namespaces(helper_path):
     """Two sandboxes and the outside share one objects folder and one name."""
     if shutil.which("unshare") is None:
         return "unshare is missing"
@@ -168,14 +168,14 @@ def namespaces(probe_path):
     blocks = [Block() for _ in range(3)]
     groups = []
     try:
-        groups.append(Holders(probe_path, "MyMutex", blocks[0], env=env))
+        groups.append(Holders(helper_path, "MyMutex", blocks[0], env=env))
         for block in blocks[1:]:
-            groups.append(Holders(probe_path, "MyMutex", block, prefix=SANDBOX, env=env))
+            groups.append(Holders(helper_path, "MyMutex", block, prefix=SANDBOX, env=env))
         # Each sandbox made a mutex of its own: a newcomer in a third one too.
-        made = create(probe_path, "MyMutex", 0, prefix=SANDBOX, env=env)
+        made = create(helper_path, "MyMutex", 0, prefix=SANDBOX, env=env)
         check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
               f"a copy in a new sandbox makes its own MyMutex, found {made}")
-        made = create(probe_path, "MyMutex", 0, env=env)
+        made = create(helper_path, "MyMutex", 0, env=env)
         check(made["handle"] == 1 and made["error"] == ERROR_ALREADY_EXISTS,
               f"a copy outside opens the one of the outside, found {made}")
         results = exclusion(blocks, groups, 4)
@@ -190,22 +190,22 @@ def namespaces(probe_path):
     return None
 
 
-def stopped(harness, probe_path):
+def stopped(harness, helper_path):
     objects = private_folder()
     env = {"WIN32_OBJECTS_DIR": objects}
     try:
         # A process holding the file's lock byte: as one stopped while it
         # removes the name of a file nobody holds.
-        holding = subprocess.Popen([probe_path, "hold", "MyMutex"], stdin=subprocess.PIPE,
+        holding = subprocess.Popen([helper_path, "hold-until-released", "MyMutex"], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True, env=environment(env))
-        check(holding.stdout.readline().strip() == "locked", "the probe could not hold MyMutex")
+        check(holding.stdout.readline().strip() == "locked", "the helper could not hold MyMutex")
         (name,) = files_in(objects)
         holding.stdin.close()
-        check(holding.wait(timeout=PATIENCE) == 0, "the probe's release failed")
+        check(holding.wait(timeout=PATIENCE) == 0, "the helper's release failed")
         with open(os.path.join(objects, name), "wb") as leftover:
             leftover.write(bytes(4096))
             fcntl.lockf(leftover, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
-            made = create(probe_path, "MyMutex", 0, env=env)
+            made = create(helper_path, "MyMutex", 0, env=env)
             check(made == dict(handle=0, error=ERROR_BUSY),
                   f"an opener meeting the held lock fails with ERROR_BUSY, found {made}")
             copy = Copy(harness, objects)
@@ -219,7 +219,7 @@ def stopped(harness, probe_path):
                 check(copy.close() == 0, "the copy ends with 0")
             finally:
                 copy.end()
-        made = create(probe_path, "MyMutex", 0, env=env)
+        made = create(helper_path, "MyMutex", 0, env=env)
         check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
               f"once the lock is gone, the name is made afresh, found {made}")
         print(f"PASS: stopped: a held lock byte gives ERROR_BUSY ('{text}') within its bound; the program "
@@ -230,13 +230,13 @@ def stopped(harness, probe_path):
         rng = random.Random(seed)
         busy = 0
         for attempt in range(20):
-            churn = [subprocess.Popen([probe_path, "create", "Churn", "0"], stdout=subprocess.DEVNULL,
+            churn = [subprocess.Popen([helper_path, "open-and-wait", "Churn", "0"], stdout=subprocess.DEVNULL,
                                       env=environment(env)) for _ in range(4)]
             time.sleep(rng.uniform(0, 0.004))
             victim = rng.choice(churn)
             victim.send_signal(signal.SIGSTOP)
             try:
-                made = create(probe_path, "Churn", 0, env=env)
+                made = create(helper_path, "Churn", 0, env=env)
                 check(made["handle"] == 1 or made["error"] == ERROR_BUSY,
                       f"try {attempt} (NEIGHBOURS_SEED={seed}): an opener beside a stopped "
                       f"one: {made}")
@@ -251,7 +251,7 @@ def stopped(harness, probe_path):
         shutil.rmtree(objects, ignore_errors=True)
 
 
-def umask(probe_path, home_parent):
+def umask(helper_path, home_parent):
     user = User("u", home_parent)
     place = f"/dev/shm/win32-{user.uid}"
     env = user_env(user)
@@ -259,23 +259,23 @@ def umask(probe_path, home_parent):
     groups = []
     try:
         # Under umask 0777 the place and the file are made, and private.
-        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user, 0o777)))
+        groups.append(Holders(helper_path, "MyMutex", block, env=env, **as_user(user, 0o777)))
         check(mode(place) == 0o700, f"the place is 0700, found {mode(place):o}")
         (name,) = files_in(place)
         check(mode(os.path.join(place, name)) == 0o600,
               f"the file is 0600, found {mode(os.path.join(place, name)):o}")
         # Others, with a plain umask and with 0277, share it.
-        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user, 0o022)))
-        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user, 0o277)))
+        groups.append(Holders(helper_path, "MyMutex", block, env=env, **as_user(user, 0o022)))
+        groups.append(Holders(helper_path, "MyMutex", block, env=env, **as_user(user, 0o277)))
         # A file left read-only for its owner (by an older copy) is repaired.
         os.chmod(os.path.join(place, name), 0o400)
-        made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+        made = create(helper_path, "MyMutex", 0, env=env, **as_user(user))
         check(made["handle"] == 1 and made["error"] == ERROR_ALREADY_EXISTS,
               f"a read-only file of ours is opened, found {made}")
         exclusion([block], groups, 2)
         # A place left d--------- is repaired.
         os.chmod(place, 0)
-        made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+        made = create(helper_path, "MyMutex", 0, env=env, **as_user(user))
         check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
               f"a place left 000 is used, found {made}")
         check(mode(place) == 0o700, f"the place is 0700 again, found {mode(place):o}")
@@ -288,7 +288,7 @@ def umask(probe_path, home_parent):
         user.remove()
 
 
-def logins(probe_path, home_parent):
+def logins(helper_path, home_parent):
     if not os.path.isdir("/run/user"):
         return "no /run/user on this machine"
     user = User("l", home_parent)
@@ -299,10 +299,10 @@ def logins(probe_path, home_parent):
     groups = []
 
     def join(what):
-        made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+        made = create(helper_path, "MyMutex", 0, env=env, **as_user(user))
         check(made["handle"] == 1 and made["error"] == ERROR_ALREADY_EXISTS,
               f"{what}: a new copy opens the running mutex, found {made}")
-        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user)))
+        groups.append(Holders(helper_path, "MyMutex", block, env=env, **as_user(user)))
 
     def login():
         os.mkdir(runtime, 0o700)
@@ -310,7 +310,7 @@ def logins(probe_path, home_parent):
 
     try:
         # Copies run from the fallback; then a login makes the runtime folder.
-        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user)))
+        groups.append(Holders(helper_path, "MyMutex", block, env=env, **as_user(user)))
         check(files_in(shm), "the first copy uses /dev/shm while there is no runtime folder")
         login()
         join("after a login")
@@ -320,7 +320,7 @@ def logins(probe_path, home_parent):
 
         # Copies run in the runtime folder; a logout removes it.
         block = Block()
-        groups.append(Holders(probe_path, "MyMutex", block, env=env, **as_user(user)))
+        groups.append(Holders(helper_path, "MyMutex", block, env=env, **as_user(user)))
         check(files_in(runtime), "with a runtime folder, the first copy uses it")
         shutil.rmtree(runtime)
         join("after the runtime folder went")
@@ -341,7 +341,7 @@ def logins(probe_path, home_parent):
         user.remove()
 
 
-def fallbacks(probe_path, home_parent):
+def fallbacks(helper_path, home_parent):
     user = User("f", home_parent)
     home_place = os.path.join(user.home, ".win32-objects")
     env = user_env(user)
@@ -356,14 +356,14 @@ def fallbacks(probe_path, home_parent):
                             filler.write(bytes(1 << 20))
                         except OSError:
                             pass
-                made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+                made = create(helper_path, "MyMutex", 0, env=env, **as_user(user))
                 check(made == dict(handle=1, error=ERROR_SUCCESS, wait=WAIT_OBJECT_0),
                       f"/dev/shm {what}: the mutex is made in the home place, found {made}")
                 check(os.path.isdir(home_place) and mode(home_place) == 0o700,
                       f"/dev/shm {what}: a private place in the home")
                 # A home that others may write to is not used.
                 os.chmod(user.home, 0o775)
-                made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+                made = create(helper_path, "MyMutex", 0, env=env, **as_user(user))
                 check(made["handle"] == 0 and made["error"] in (ERROR_ACCESS_DENIED,
                                                                 ERROR_WRITE_PROTECT,
                                                                 ERROR_DISK_FULL),
@@ -377,7 +377,7 @@ def fallbacks(probe_path, home_parent):
         user.remove()
 
 
-def neighbours(harness, probe_path, parts):
+def neighbours(harness, helper_path, parts):
     skipped = []
     # First of all, as it runs the script again from the start.
     rooted = [p for p in parts if p in ("umask", "logins", "fallbacks")]
@@ -386,21 +386,21 @@ def neighbours(harness, probe_path, parts):
         why = "unshare is missing: no mount namespace of our own"
     elif rooted and why is None and not in_own_mount_namespace("MUTEXLAMP_NEIGHBOURS_NAMESPACE"):
         why = "no mount namespace of our own can be made here"
-    if "namespaces" in parts and (unshared := namespaces(probe_path)) is not None:
+    if "namespaces" in parts and (unshared := namespaces(helper_path)) is not None:
         skipped.append(f"namespaces: {unshared}")
     if "stopped" in parts:
-        stopped(harness, probe_path)
+        stopped(harness, helper_path)
     if rooted and why is not None:
         skipped.append(f"{', '.join(rooted)}: {why}")
     elif rooted:
         home_parent = users_home_parent()
         try:
             if "umask" in parts:
-                umask(probe_path, home_parent)
-            if "logins" in parts and (why := logins(probe_path, home_parent)) is not None:
+                umask(helper_path, home_parent)
+            if "logins" in parts and (why := logins(helper_path, home_parent)) is not None:
                 skipped.append(f"logins: {why}")
             if "fallbacks" in parts:
-                fallbacks(probe_path, home_parent)
+                fallbacks(helper_path, home_parent)
         finally:
             shutil.rmtree(home_parent, ignore_errors=True)
     for line in skipped:

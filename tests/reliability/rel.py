@@ -1,5 +1,5 @@
 """What the reliability scripts share: copies of the program under remote
-control (the harness, see harness_driver.cpp), the mutex probe, bounded waits,
+control (the harness, see harness_driver.cpp), the win32 helper, bounded waits,
 private object folders, and test users.
 """
 import os
@@ -138,13 +138,13 @@ class Copy:
             self.process.wait()
 
 
-def probe(path, *args, user=None, env=None, patience=PATIENCE):
-    """Runs the mutex probe to its end; returns its first line of output."""
+def run_helper(path, *args, user=None, env=None, patience=PATIENCE):
+    """Runs the win32 helper to its end; returns its first line of output."""
     kwargs = dict(user=user.uid, group=user.gid, extra_groups=[]) if user is not None else {}
     result = subprocess.run([path, *args], capture_output=True, text=True, timeout=patience,
                             env=environment(env), **kwargs)
     check(result.returncode == 0,
-          f"mutex_probe {' '.join(args)} ended with {result.returncode}: {result.stderr}")
+          f"win32_helper {' '.join(args)} ended with {result.returncode}: {result.stderr}")
     return result.stdout.strip()
 
 

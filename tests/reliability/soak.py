@@ -4,7 +4,7 @@ at random, next to holders that check the mutex's exclusion across processes.
 
 While it runs: copies are started and stopped and painted at random, and now
 and then a copy or a holder is killed with SIGKILL (perhaps holding the mutex)
-and a fresh one takes its place. The holders (mutex_probe holder) each write
+and a fresh one takes its place. The holders (win32_helper holder) each write
 their pid into a shared block while they hold the mutex: two inside at once
 is a violation. All the mutex's holders together, the copies' workers too,
 can hold it no longer than the time that passed: every worker's turn holds it
@@ -15,7 +15,7 @@ killed holder), its log holds only turn lines and system texts, its lamp
 matched CurrentOwner at every paint, and "stop" then "close" ends it with 0;
 every holder ends by itself with no violation.
 
-Usage: soak.py <harness> <mutex_probe> [--seconds S] [--copies N] [--holders N] [--seed S]
+Usage: soak.py <harness> <win32_helper> [--seconds S] [--copies N] [--holders N] [--seed S]
 The seed comes from SOAK_SEED when set, and is printed.
 """
 import argparse
@@ -36,9 +36,9 @@ BLOCK = struct.Struct("=iiqqqq")  # owner, stop, turns, violations, abandoned, h
 
 
 class Holder:
-    def __init__(self, probe, objects, block_path, hold_ms):
+    def __init__(self, helper, objects, block_path, hold_ms):
         self.process = subprocess.Popen(
-            [probe, "holder", "MyMutex", block_path, str(hold_ms)], stdout=subprocess.PIPE,
+            [helper, "holder", "MyMutex", block_path, str(hold_ms)], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=environment({"WIN32_OBJECTS_DIR": objects}))
         line = self.process.stdout.readline().decode().strip()
         if line != "ready":
@@ -68,7 +68,7 @@ def soak(args):
         return copy
 
     def new_holder():
-        holders.append(Holder(args.probe, objects, block_path, rng.choice((5, 10, 20))))
+        holders.append(Holder(args.helper, objects, block_path, rng.choice((5, 10, 20))))
         figures["started"] += 1
 
     try:
@@ -190,7 +190,7 @@ def soak(args):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("harness")
-    parser.add_argument("probe")
+    parser.add_argument("helper")
     parser.add_argument("--seconds", type=float, default=float(os.environ.get("SOAK_SECONDS", 20)))
     parser.add_argument("--copies", type=int, default=6)
     parser.add_argument("--holders", type=int, default=3)

@@ -1,30 +1,34 @@
 #!/usr/bin/env python3
 """The program's two workers take turns whatever a neighbour at "MyMutex"
-does after it is woken.
+does while it waits in line.
 
 Parts (all when none is named):
-  woken      a probe sleeps on the mutex's lock word as glibc's waiter does
-             and, once woken, does nothing, as a waiter stopped or starved of
-             CPU right after its wake-up would: the workers still alternate
+  stopped    a neighbour queues at the mutex behind the workers and is
+             stopped (SIGSTOP) in its wait, so that a release hands the mutex
+             to a waiter that cannot take it: the workers still alternate
              (ALTERNATION of consecutive turns differ) at PACE of one turn per
-             55 ms or better
-  throttled  a probe taking short turns too (as neighbours.py's holders), in
+             55 ms or better; continued, the neighbour takes its turn and
+             ends cleanly
+  throttled  a neighbour taking short turns too (as neighbours.py's holders), in
              a CPU cgroup that allows it 2 ms per 200 ms with a busy loop
              beside it, so that it is often woken and then not run: the
              workers still alternate (ALTERNATION); skipped where no CPU
              cgroup can be made
 
-Usage: turns.py <harness> <mutex_probe> [part ...]
+Usage: turns.py <harness> <win32_helper> [part ...]
 """
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from neighbours import HOLD_MS, Block  # noqa: E402
-from rel import ONE_TURN, PATIENCE, SKIP, Copy, check, environment, main, private_folder, wait_for
+from rel import (ONE_TURN, PATIENCE, SKIP, Copy, Failure, check, environment, main,
+                 private_folder, wait_for)
 
 ALTERNATION = 0.95
 PACE = 0.80
@@ -46,35 +50,88 @@ def measure(copy, seconds=SECONDS):
     return changes / (len(turns) - 1), len(turns) / elapsed, "".join(turns)
 
 
-def woken(harness, probe_path):
+def proc_text(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def stopped_by_signal(pid):
+    stat = proc_text(pid, "stat")
+    return stat[stat.rfind(")") + 2:][:1] == "T"
+
+
+def stop_in_its_wait(process):
+    """Stops a process that waits in line for a mutex inside its wait (the
+    kernel's futex wait), not inside the instant the wait spends updating the
+    line: a process stopped there holds everyone up, as on the original
+    system. False if its turn came first (it said "locked")."""
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        if select.select([process.stdout], [], [], 0.001)[0]:
+            return False
+        if "futex" not in proc_text(process.pid, "wchan"):
+            continue
+        call = proc_text(process.pid, "syscall")  # the call and its futex word
+        process.send_signal(signal.SIGSTOP)
+        wait_for("the neighbour to stop", lambda: stopped_by_signal(process.pid), pause=0.001)
+        if proc_text(process.pid, "syscall") == call:
+            return True
+        process.send_signal(signal.SIGCONT)
+    raise Failure(f"the neighbour neither waited for MyMutex nor had its turn within "
+                  f"{PATIENCE:.0f} s")
+
+
+def stopped_neighbour(helper_path, env):
+    """A neighbour in line at "MyMutex" behind the workers, stopped in its
+    wait. Its turn comes a worker's turn or two after it queues; a try that
+    loses that race gives its turn back and tries again."""
+    for _ in range(20):
+        neighbour = subprocess.Popen([helper_path, "hold-until-released", "MyMutex"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=environment(env))
+        if stop_in_its_wait(neighbour):
+            return neighbour
+        neighbour.stdin.close()
+        check(neighbour.wait(timeout=PATIENCE) == 0, "a neighbour could not give its turn back")
+    raise Failure("20 neighbours had their turn before they could be stopped in line")
+
+
+def stopped(harness, helper_path):
     objects = private_folder()
     env = {"WIN32_OBJECTS_DIR": objects}
     copy = Copy(harness, objects)
-    sleeper = None
+    neighbour = None
     try:
         copy.do("start")
         wait_for("the workers' first turns", lambda: copy.status()["turns"] >= 2)
-        sleeper = subprocess.Popen([probe_path, "sleep-then-idle", "MyMutex"],
-                                   stdout=subprocess.PIPE, text=True, env=environment(env))
-        for expected in ("sleeping", "woken"):
-            line = sleeper.stdout.readline().strip()
-            if line == "no sleepers":
-                return ("this build's waits poll with trylock (thread sanitizer): nobody sleeps "
-                        "on the lock word")
-            check(line == expected, f"the sleeping probe said {line!r}, not {expected!r}")
+        neighbour = stopped_neighbour(helper_path, env)
         alternation, pace, turns = measure(copy)
+        check(stopped_by_signal(neighbour.pid), "the neighbour ran: the test proved nothing")
         goal = PACE / ONE_TURN
         check(alternation >= ALTERNATION and pace >= goal,
-              f"beside a woken waiter that never runs, {alternation:.0%} of the turns alternated "
+              f"beside a neighbour stopped in line, {alternation:.0%} of the turns alternated "
               f"(goal {ALTERNATION:.0%}) at {pace:.1f} a second (goal {goal:.1f}): {turns}")
-        print(f"PASS: woken: {alternation:.0%} of {len(turns)} turns alternated at "
-              f"{pace:.1f} a second beside a woken waiter that never runs")
+        # Continued, it queues again and takes its turn; its stdin closed
+        # (by communicate), it releases at once.
+        neighbour.send_signal(signal.SIGCONT)
+        try:
+            said, _ = neighbour.communicate(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the continued neighbour had no turn within {PATIENCE:.0f} s")
+        check(neighbour.returncode == 0 and said.split() == ["locked"],
+              f"the continued neighbour ended with {neighbour.returncode}, saying {said!r}")
+        print(f"PASS: stopped: {alternation:.0%} of {len(turns)} turns alternated at "
+              f"{pace:.1f} a second beside a neighbour stopped in line; continued, it had its "
+              f"turn")
         check(copy.close() == 0, "the copy ends with 0")
-        return None
     finally:
-        if sleeper is not None:
-            sleeper.kill()
-            sleeper.wait()
+        if neighbour is not None and neighbour.poll() is None:
+            neighbour.send_signal(signal.SIGCONT)
+            neighbour.kill()
+            neighbour.wait(timeout=PATIENCE)
         copy.end()
         shutil.rmtree(objects, ignore_errors=True)
 
@@ -145,7 +202,7 @@ class CpuGroup:
         self.path = None
 
 
-def throttled(harness, probe_path):
+def throttled(harness, helper_path):
     group = CpuGroup()
     if group.path is None:
         return ("no writable CPU cgroup here (neither cgroup v2 with the cpu controller nor "
@@ -160,7 +217,7 @@ def throttled(harness, probe_path):
         wait_for("the workers' first turns", lambda: copy.status()["turns"] >= 2)
         busy = subprocess.Popen(["sh", "-c", "while :; do :; done"])
         group.add(busy.pid)
-        holder = subprocess.Popen([probe_path, "holder", "MyMutex", block.path, str(HOLD_MS)],
+        holder = subprocess.Popen([helper_path, "holder", "MyMutex", block.path, str(HOLD_MS)],
                                   stdout=subprocess.PIPE, text=True, env=environment(env))
         check(holder.stdout.readline().strip() == "ready", "the neighbour could not open MyMutex")
         group.add(holder.pid)
@@ -188,11 +245,11 @@ def throttled(harness, probe_path):
     return None
 
 
-def turns(harness, probe_path, parts):
+def turns(harness, helper_path, parts):
     skipped = []
-    if "woken" in parts and (why := woken(harness, probe_path)) is not None:
-        skipped.append(f"woken: {why}")
-    if "throttled" in parts and (why := throttled(harness, probe_path)) is not None:
+    if "stopped" in parts:
+        stopped(harness, helper_path)
+    if "throttled" in parts and (why := throttled(harness, helper_path)) is not None:
         skipped.append(f"throttled: {why}")
     for line in skipped:
         print(f"SKIP: {line}")
@@ -200,5 +257,5 @@ def turns(harness, probe_path, parts):
 
 
 if __name__ == "__main__":
-    chosen = sys.argv[3:] or ["woken", "throttled"]
+    chosen = sys.argv[3:] or ["stopped", "throttled"]
     sys.exit(main(lambda: turns(sys.argv[1], sys.argv[2], chosen)))

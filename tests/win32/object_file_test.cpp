@@ -33,17 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kForever = "600000";  // ms: until the test ends the helper
 
-// What the helper's "create" verb saw.
-struct Opened {
-    int handle = -1;
-    DWORD error = 0;
-    DWORD wait = 0;
-};
-
-std::ostream& operator<<(std::ostream& os, const Opened& o) {
-    return os << "handle " << o.handle << " error " << o.error << " wait " << o.wait;
-}
-
 // A folder of the test's own for the objects, removed at the end; helpers
 // started through it find their objects there.
 class ObjectFolder {
@@ -88,19 +77,8 @@ class ObjectFolder {
 Opened Create(const std::string& name, const std::vector<std::string>& env,
               const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> args(prefix);
-    args.insert(args.end(), {"create", name});
-    Helper helper(args, env);
-    Opened o;
-    const auto line = helper.ReadLine();
-    EXPECT_TRUE(line.has_value()) << "the helper said nothing";
-    if (line) {
-        EXPECT_EQ(
-            std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait),
-            3)
-            << *line;
-    }
-    EXPECT_EQ(helper.Wait(), 0);
-    return o;
+    args.insert(args.end(), {"open-and-wait", name, "0"});
+    return OpenInHelper(args, env);
 }
 
 const passwd* Nobody() {
@@ -158,7 +136,7 @@ class RemovedFileTest : public ::testing::TestWithParam<Removal> {};
 TEST_P(RemovedFileTest, NewOpenerSharesTheMutexItsHoldersStillHave) {
     ObjectFolder folder;
     const std::string name = UniqueName();
-    Helper maker({"hold", name, kForever}, folder.Env());
+    Helper maker({"hold-for", name, kForever}, folder.Env());
     ASSERT_EQ(maker.ReadLine(), "locked");
     std::optional<Helper> second;
     if (GetParam().secondHolderByName) {
@@ -242,7 +220,7 @@ TEST(RemovedFile, IsFoundOnABtrfsSubvolume) {
     const std::string name = UniqueName();
     {
         ObjectFolder folder(0700, subvolume.path());
-        Helper maker({"hold", name, kForever}, folder.Env());
+        Helper maker({"hold-for", name, kForever}, folder.Env());
         ASSERT_EQ(maker.ReadLine(), "locked");
         ASSERT_TRUE(fs::remove(folder.FileOf(name)));
         const Opened opened = Create(name, folder.Env());
@@ -257,13 +235,13 @@ TEST(RemovedFile, NeverMergesTwoNamesOrTwoPlaces) {
     ObjectFolder other;
     const std::string name = UniqueName();
     const std::string deleted = name + " (deleted)";  // a legal name
-    Helper holdsDeleted({"hold", deleted, kForever}, folder.Env());
+    Helper holdsDeleted({"hold-for", deleted, kForever}, folder.Env());
     ASSERT_EQ(holdsDeleted.ReadLine(), "locked");
     // Held by name too: that holder's descriptor reads "<place>/<file> (deleted)"
     // although nothing was removed.
     Helper keepsDeleted({"keep", deleted, kForever}, folder.Env());
     ASSERT_EQ(keepsDeleted.ReadLine(), "kept");
-    Helper holdsName({"hold", name, kForever}, folder.Env());
+    Helper holdsName({"hold-for", name, kForever}, folder.Env());
     ASSERT_EQ(holdsName.ReadLine(), "locked") << "\"X\" waits at the mutex of \"X (deleted)\"";
     fs::remove(folder.FileOf(name));
 
@@ -310,7 +288,7 @@ TEST(RemovedFile, HiddenProcessIsNeverLookedAtHoldingNothingOrAFileRemoved) {
 
     const std::string name = UniqueName();
     std::vector<std::string> holdArgs(as);
-    holdArgs.insert(holdArgs.end(), {"undumpable", "hold", name, kForever});
+    holdArgs.insert(holdArgs.end(), {"undumpable", "hold-for", name, kForever});
     Helper holder(holdArgs, folder.Env());
     ASSERT_EQ(holder.ReadLine(), "locked");
     // While its file is named, the hidden holder's mutex is the name's.
@@ -372,10 +350,10 @@ TEST(RemovedFile, OpenerThatAttachesAsTheLastHolderEndsJoinsTheNextMutex) {
     ObjectFolder folder;
     const std::string name = UniqueName();
     const std::string go = folder.base() + "/go";
-    Helper holder({"hold", name, kForever}, folder.Env());
+    Helper holder({"hold-for", name, kForever}, folder.Env());
     ASSERT_EQ(holder.ReadLine(), "locked");
     ASSERT_TRUE(fs::remove(folder.FileOf(name)));
-    Helper opener({"after-file", go, "create", name}, folder.Env());
+    Helper opener({"after-file", go, "open-and-wait", name, "0"}, folder.Env());
     ASSERT_EQ(opener.ReadLine(), "waiting");
     if (ptrace(PTRACE_SEIZE, opener.pid(), nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
         GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
@@ -388,7 +366,7 @@ TEST(RemovedFile, OpenerThatAttachesAsTheLastHolderEndsJoinsTheNextMutex) {
         << "the opener never mapped the removed file";
     holder.Kill(SIGKILL);
     EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
-    Helper next({"hold", name, kForever}, folder.Env());
+    Helper next({"hold-for", name, kForever}, folder.Env());
     ASSERT_EQ(next.ReadLine(), "locked");
     ASSERT_EQ(ptrace(PTRACE_DETACH, opener.pid(), nullptr, nullptr), 0);
     const auto line = opener.ReadLine();

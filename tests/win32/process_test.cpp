@@ -75,7 +75,7 @@ TEST(MutexLifetime, AnotherProcessSeesOurHandleUntilWeCloseIt) {
 
 TEST(MutexLifetime, WeSeeAnotherProcessHandleAndItsOwnership) {
     const std::string name = UniqueName();
-    Helper holder({"hold", name, "600000"});
+    Helper holder({"hold-for", name, "600000"});
     ASSERT_EQ(holder.ReadLine(), "locked");
 
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
@@ -101,7 +101,7 @@ TEST(MutexLifetime, ChildProcessesDoNotInheritOurHandles) {
 // How the only process with a handle goes away while it owns the mutex.
 struct ProcessEnd {
     const char* label;
-    const char* verb;  // "hold" is killed by the test, "lock-and-exit" ends by itself
+    const char* verb;  // "hold-for" is killed by the test, "lock-and-exit" ends by itself
     bool kill;
 };
 
@@ -110,7 +110,7 @@ void PrintTo(const ProcessEnd& end, std::ostream* os) {
 }
 
 const ProcessEnd kProcessEnds[] = {
-    {"KilledWithSigkill", "hold", true},
+    {"KilledWithSigkill", "hold-for", true},
     {"ReturnsOwningIt", "lock-and-exit", false},
 };
 
@@ -185,7 +185,7 @@ TEST_P(ProcessAbandonTest, NextWaiterGetsAbandonedThenNormalTurns) {
     EXPECT_TRUE(released);
 
     // Normal turns follow, in another process and in this one.
-    Helper next({"hold", name, "0"});
+    Helper next({"hold-for", name, "0"});
     EXPECT_EQ(next.ReadLine(), "locked");
     EXPECT_EQ(next.Wait(), 0);
     EXPECT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
@@ -246,6 +246,29 @@ bool BlockedInFutexWait(pid_t pid) {
     return static_cast<bool>(call >> number) && number == SYS_futex;
 }
 
+// Whether the process is stopped by a signal (state T in /proc/<pid>/stat).
+bool StoppedBySignal(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+// Stops a helper that waits for a mutex inside its wait, not inside the
+// instant the wait spends updating the line (a process stopped there holds
+// everyone up, as on the original system, and would prove something else).
+bool StopInItsWait(Helper& waiter) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!WaitUntil([&] { return BlockedInFutexWait(waiter.pid()); })) return false;
+        waiter.Kill(SIGSTOP);
+        if (!WaitUntil([&] { return StoppedBySignal(waiter.pid()); })) return false;
+        if (BlockedInFutexWait(waiter.pid())) return true;
+        waiter.Kill(SIGCONT);
+    }
+    return false;
+}
+
 // A waiter of another process that is stopped in its wait never holds the
 // mutex back: a thread that releases it and waits again gets it, again and
 // again, and the waiter takes its turn once it runs again.
@@ -254,9 +277,8 @@ TEST(MutexAcrossProcesses, AStoppedWaiterTakesNothingFromThoseThatRun) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(mutex, nullptr);
     ASSERT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
-    Helper waiter({"hold", name, "0"});
-    ASSERT_TRUE(WaitUntil([&] { return BlockedInFutexWait(waiter.pid()); }));
-    waiter.Kill(SIGSTOP);
+    Helper waiter({"hold-for", name, "0"});
+    ASSERT_TRUE(StopInItsWait(waiter)) << "the helper never came to wait for the mutex";
 
     for (int turn = 0; turn < 10; ++turn) {
         ASSERT_TRUE(ReleaseMutex(mutex));
@@ -277,22 +299,19 @@ bool ThreadInFutexWait(pid_t tid) {
     return static_cast<bool>(call >> number) && number == SYS_futex;
 }
 
-// A waiter of another process that is woken and then never runs (stopped or
-// starved of CPU before it could mark the lock word again) holds back no
-// other waiter: two threads that each release and at once wait again, one of
-// them asleep behind that waiter, keep taking turns, and neither starves.
-TEST(MutexAcrossProcesses, AWokenWaiterThatNeverRunsStrandsNoOtherWaiter) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread-sanitizer build polls with trylock: nobody sleeps on the lock word";
-#endif
+// A waiter of another process that is stopped while first in line, so that
+// a release hands the mutex to a thread that cannot take it, holds back no
+// other waiter: two threads that each release and at once wait again, the
+// second queued behind the stopped waiter, keep taking turns in turn, and the
+// stopped waiter takes its own once it runs again.
+TEST(MutexAcrossProcesses, AWaiterStoppedFirstInLineHoldsBackNoOtherWaiter) {
     constexpr int kTurnsEach = 20;
     const std::string name = UniqueName();
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(mutex, nullptr);
     ASSERT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
-    Helper sleeper({"sleep-then-idle", name});
-    ASSERT_EQ(sleeper.ReadLine(), "sleeping");
-    ASSERT_TRUE(WaitUntil([&] { return BlockedInFutexWait(sleeper.pid()); }));
+    Helper stopped({"hold-for", name, "0"});
+    ASSERT_TRUE(StopInItsWait(stopped)) << "the helper never came to wait for the mutex";
 
     std::mutex record;
     std::string holders;  // '1' or '2' for each turn, in order
@@ -312,8 +331,8 @@ TEST(MutexAcrossProcesses, AWokenWaiterThatNeverRunsStrandsNoOtherWaiter) {
         secondTid = gettid();
         takeTurns('2', 0);
     });
-    // Queued behind the sleeper, the second thread is the one a woken
-    // sleeper that never runs could strand.
+    // In line behind the stopped waiter: the release below hands the mutex
+    // to the stopped waiter, and the second thread must pass it over.
     ASSERT_TRUE(WaitUntil([&] { return secondTid != 0 && ThreadInFutexWait(secondTid); }));
     holders += '1';
     Sleep(5);
@@ -321,14 +340,18 @@ TEST(MutexAcrossProcesses, AWokenWaiterThatNeverRunsStrandsNoOtherWaiter) {
     takeTurns('1', 1);
     second.join();
 
-    EXPECT_EQ(sleeper.ReadLine(), "woken")
-        << "the sleeper was never woken: the test proved nothing";
     const auto count = [&](char who) { return std::count(holders.begin(), holders.end(), who); };
     EXPECT_EQ(count('1'), kTurnsEach);
-    EXPECT_EQ(count('2'), kTurnsEach) << "the thread behind the woken sleeper starved: " << holders;
+    EXPECT_EQ(count('2'), kTurnsEach)
+        << "the thread behind the stopped waiter starved: " << holders;
     int changes = 0;
     for (std::size_t i = 1; i < holders.size(); ++i) changes += holders[i] != holders[i - 1];
     EXPECT_GE(changes, 0.9 * (2 * kTurnsEach - 1)) << holders;
+
+    EXPECT_TRUE(StoppedBySignal(stopped.pid())) << "the waiter ran: the test proved nothing";
+    stopped.Kill(SIGCONT);
+    EXPECT_EQ(stopped.ReadLine(), "locked") << "the passed-over waiter never got its turn";
+    EXPECT_EQ(stopped.Wait(), 0);
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
@@ -583,26 +606,10 @@ TEST(MutexScope, LeftoverGarbageOfOursIsMadeAfresh) {
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
-struct OpenAsResult {
-    int handle = -1;
-    DWORD error = 0;
-    DWORD wait = 0;
-};
-
-OpenAsResult OpenAsNobody(const std::string& name, const std::vector<std::string>& env) {
-    Helper helper(
-        {"open-as", std::to_string(Nobody()->pw_uid), std::to_string(Nobody()->pw_gid), name}, env);
-    OpenAsResult r;
-    const auto line = helper.ReadLine();
-    EXPECT_TRUE(line.has_value()) << "the helper said nothing";
-    if (line) {
-        EXPECT_EQ(
-            std::sscanf(line->c_str(), "handle %d error %u wait %u", &r.handle, &r.error, &r.wait),
-            3)
-            << *line;
-    }
-    EXPECT_EQ(helper.Wait(), 0);
-    return r;
+Opened OpenAsNobody(const std::string& name, const std::vector<std::string>& env) {
+    return OpenInHelper({"as", std::to_string(Nobody()->pw_uid), std::to_string(Nobody()->pw_gid),
+                         "open-and-wait", name, "0"},
+                        env);
 }
 
 TEST(MutexScope, AnotherUserCannotOpenOurMutex) {
@@ -617,7 +624,7 @@ TEST(MutexScope, AnotherUserCannotOpenOurMutex) {
 
     // In its own place the other user gets a mutex of its own, never ours:
     // made afresh, and free although we own ours.
-    OpenAsResult own = OpenAsNobody(name, {});
+    Opened own = OpenAsNobody(name, {});
     if (own.handle == 1) {
         EXPECT_EQ(own.error, ERROR_SUCCESS) << "the other user opened our mutex";
         EXPECT_EQ(own.wait, WAIT_OBJECT_0) << "the other user's wait met our ownership";
@@ -626,7 +633,7 @@ TEST(MutexScope, AnotherUserCannotOpenOurMutex) {
     }
 
     // Pointed at our place, it is refused.
-    OpenAsResult intruder = OpenAsNobody(name, {"WIN32_OBJECTS_DIR=" + place.dir});
+    Opened intruder = OpenAsNobody(name, {"WIN32_OBJECTS_DIR=" + place.dir});
     EXPECT_EQ(intruder.handle, 0) << "the other user opened a mutex in our place";
     EXPECT_EQ(intruder.error, ERROR_ACCESS_DENIED);
 

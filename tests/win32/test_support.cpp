@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +154,25 @@ std::optional<int> RunHelper(const std::vector<std::string>& args,
                              std::chrono::milliseconds bound) {
     Helper helper(args);
     return helper.Wait(bound);
+}
+
+std::ostream& operator<<(std::ostream& os, const Opened& o) {
+    return os << "handle " << o.handle << " error " << o.error << " wait " << o.wait;
+}
+
+Opened OpenInHelper(const std::vector<std::string>& args,
+                    const std::vector<std::string>& extraEnv) {
+    Helper helper(args, extraEnv);
+    Opened o;
+    const auto line = helper.ReadLine();
+    EXPECT_TRUE(line.has_value()) << "the helper said nothing";
+    if (line) {
+        const int fields =
+            std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait);
+        EXPECT_TRUE(fields == 3 || (fields == 2 && o.handle == 0)) << *line;
+    }
+    EXPECT_EQ(helper.Wait(), 0);
+    return o;
 }
 
 ObjectPlace FindObjectPlace() {

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "win32.h"
 
 namespace w32test {
 
@@ -59,6 +62,22 @@ class Helper {
 // Runs the helper to its end and returns its verdict (as Helper::Wait).
 std::optional<int> RunHelper(const std::vector<std::string>& args,
                              std::chrono::milliseconds bound = kProcessBound);
+
+// What the helper's "open-and-wait" verb said: whether it got a handle, the
+// last error CreateMutexA left, and what its wait returned (WAIT_FAILED when
+// it had no handle to wait on).
+struct Opened {
+    int handle = -1;
+    DWORD error = 0;
+    DWORD wait = WAIT_FAILED;
+};
+std::ostream& operator<<(std::ostream& os, const Opened& o);
+
+// Runs the helper with args, which end in an "open-and-wait" verb (perhaps
+// after "as" or "after-file"), and returns what it said; a helper that says
+// something else or fails fails the test.
+Opened OpenInHelper(const std::vector<std::string>& args,
+                    const std::vector<std::string>& extraEnv = {});
 
 // Where the layer keeps the files of named objects for this user, and the
 // path of the file behind `name` in it. Found by making a probe mutex and

@@ -1,17 +1,32 @@
-// win32_helper — another process for the win32 layer's tests, like a second
-// copy of the program. It takes a verb and its arguments; its exit code is the
-// verdict, and what the test must wait for ("locked") comes on stdout.
+// win32_helper — another process at the win32 layer's objects, like a second
+// copy of the program: for the layer's multi-process tests and for the
+// reliability scripts, which start it as any user and kill it at any moment.
+// It takes a verb and its arguments; its exit code is the verdict, and what a
+// test must wait for ("locked") comes on stdout.
 //
-//   hold <name> <ms>           wait, print "locked" (or "abandoned" when the
+//   hold-for <name> <ms>       wait, print "locked" (or "abandoned" when the
 //                              wait said so), hold ms, release; 0 if all went
 //                              well. Killed while holding, it abandons the mutex.
+//   hold-until-released <name> wait, print "locked" (or "abandoned"), hold
+//                              until stdin ends or says "release", then
+//                              release and close; 0 if all went well.
 //   hold-until-signalled <name>
 //                              wait, print "locked", hold until a signal ends
-//                              the process
+//                              the process.
+//   hold-unflushed <name>      wait, print "locked", leave 256 KiB unwritten
+//                              in the standard output's buffer and return from
+//                              WinMain owning the mutex.
 //   lock-and-exit <name>       wait, print "locked", return from WinMain
 //                              owning it: the process ends without a release.
+//   open-and-wait <name> <ms>  open, wait ms (0: only try), print "handle
+//                              <0|1> error <code>" and, with a handle, " wait
+//                              <result>"; end without a release.
 //   exists <name>              0 if CreateMutexA said ERROR_ALREADY_EXISTS,
 //                              1 if it said 0, 2 if it failed.
+//   keep <name> <ms>           open without waiting, print "kept", keep the
+//                              handle for ms, close it; 0 if all went well.
+//   tell <name>                open; print "error <code> <its message text>"
+//                              and end.
 //   turns <name> <n> <file>    two threads take the mutex n times each and
 //                              keep the invariant of the shared block in file
 //                              (see shared_turns.h); 3 if it broke, 4 if the
@@ -21,14 +36,18 @@
 //                              10 ms each time and waiting again at once; it
 //                              keeps the shared block as turns does and counts
 //                              the turns that passed from the other process.
-//   open-as <uid> <gid> <name> switch to that user, then print
-//                              "handle <0|1> error <code> wait <result>".
-//   keep <name> <ms>           open without waiting, print "kept", keep the
-//                              handle for ms, close it; 0 if all went well.
-//   tell <name>                open; print "error <code> <its message text>"
-//                              and end.
-//   create <name>              print "handle <0|1> error <code> wait <result>"
-//                              (a wait of 0 ms) and end.
+//   holder <name> <file> <hold-ms>
+//                              print "ready", then take turns of hold-ms
+//                              until the block in file says stop, keeping its
+//                              exclusion invariant (see Exclusion); 3 if it
+//                              saw a violation.
+//   fork-keep <name> <ms>      open, fork a child that keeps the handle for ms
+//                              (no exec), print "forked <child pid>" and
+//                              return from WinMain.
+//   idle <ms>                  sleep and end, touching nothing.
+//   ready <ms>                 print "ready", sleep and end, touching nothing.
+//   exit-with-thread <code>    start a thread that never ends, print "bye"
+//                              without a line break, return code.
 //   as <uid> <gid> <verb> ...  switch to that user, then do the verb.
 //   after-file <path> <verb> ...
 //                              print "waiting", wait until path exists, then
@@ -36,35 +55,25 @@
 //   undumpable <verb> ...      make the process not dumpable (its descriptors
 //                              hidden from the user's other processes), then
 //                              do the verb.
-//   sleep-then-idle <name>     sleep on the mutex's lock word as glibc's
-//                              waiter does, and once woken do nothing (see
-//                              lock_word_sleeper.h); the mutex must be held
-//                              by another process when it starts.
-//   idle <ms>                  sleep and end, touching nothing.
-//   ready <ms>                 print "ready", sleep and end, touching nothing.
-//   fork-keep <name> <ms>      open, fork a child that keeps the handle for ms
-//                              (no exec), print "forked <child pid>" and
-//                              return from WinMain.
-//   hold-unflushed <name>      wait, print "locked", leave 256 KiB unwritten
-//                              in the standard output's buffer and return from
-//                              WinMain owning the mutex.
-//   exit-with-thread <code>    start a thread that never ends, print "bye"
-//                              without a line break, return code.
 // and the verbs of the line of waiters and of a fork (helper_line_verbs.h).
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "helper_line_verbs.h"
-#include "lock_word_sleeper.h"
 #include "shared_turns.h"
 #include "win32.h"
 #include "win32_layer.h"
@@ -97,10 +106,20 @@ HANDLE CreateAndTake(const char* name) {
     return h;
 }
 
-int Hold(const char* name, DWORD ms) {
+int HoldFor(const char* name, DWORD ms) {
     HANDLE h = CreateAndTake(name);
     if (!h) return 2;
     Sleep(ms);
+    if (!ReleaseMutex(h)) return 3;
+    return CloseHandle(h) ? 0 : 3;
+}
+
+int HoldUntilReleased(const char* name) {
+    HANDLE h = CreateAndTake(name);
+    if (!h) return 2;
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr && std::strcmp(line, "release\n") != 0) {
+    }
     if (!ReleaseMutex(h)) return 3;
     return CloseHandle(h) ? 0 : 3;
 }
@@ -150,12 +169,14 @@ DWORD WINAPI TakeTurns(LPVOID p) {
     return 0;
 }
 
-SharedTurns* MapBlock(const char* path) {
+// The block a test shares with its helpers through the file at path.
+template <typename Block>
+Block* MapShared(const char* path) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    void* map = mmap(nullptr, sizeof(SharedTurns), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    return map == MAP_FAILED ? nullptr : static_cast<SharedTurns*>(map);
+    return map == MAP_FAILED ? nullptr : static_cast<Block*>(map);
 }
 
 // Both processes start together, or the test would prove nothing.
@@ -169,7 +190,7 @@ bool MeetAtStartLine(SharedTurns* block) {
 }
 
 int Turns(const char* name, long count, const char* path) {
-    SharedTurns* block = MapBlock(path);
+    auto* block = MapShared<SharedTurns>(path);
     if (block == nullptr) return 2;
     HANDLE h = CreateMutexA(nullptr, FALSE, name);
     if (!h) return 2;
@@ -188,7 +209,7 @@ int Turns(const char* name, long count, const char* path) {
 }
 
 int Alternate(const char* name, long count, const char* path) {
-    SharedTurns* block = MapBlock(path);
+    auto* block = MapShared<SharedTurns>(path);
     if (block == nullptr) return 2;
     HANDLE h = CreateMutexA(nullptr, FALSE, name);
     if (!h) return 2;
@@ -204,6 +225,85 @@ int Alternate(const char* name, long count, const char* path) {
         if (!ReleaseMutex(h)) return 3;
     }
     return block->violations.load() == 0 ? 0 : 3;
+}
+
+// The block every holder maps from one file. The reliability scripts read it
+// at these offsets: owner 0, stop 4, turns 8, violations 16, abandoned 24,
+// held_ns 32.
+struct Exclusion {
+    std::atomic<std::int32_t> owner;  // pid of the holder inside, or 0
+    std::atomic<std::int32_t> stop;   // set by the test: finish the turn and end
+    std::atomic<std::int64_t> turns;
+    std::atomic<std::int64_t> violations;
+    std::atomic<std::int64_t> abandoned;
+    std::atomic<std::int64_t> heldNs;  // all holders' time inside, added up
+};
+static_assert(sizeof(Exclusion) == 40);
+
+std::int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Whether the process is gone (or dead and not yet reaped).
+bool Gone(std::int32_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* stat = std::fopen(path, "r");
+    if (stat == nullptr) return true;
+    char state = '?';
+    const int read = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+    std::fclose(stat);
+    return read == 1 && (state == 'Z' || state == 'X');
+}
+
+// Whoever enters writes its pid into owner and takes it out before it
+// releases. A holder killed inside leaves its pid there, and whoever takes
+// the mutex next finds it abandoned; that may be a worker of a copy, which
+// knows nothing of this block, so a later holder may still find the dead
+// pid. Any other pid found on entering is a holder that is inside too.
+int Holder(const char* name, const char* path, DWORD holdMs) {
+    auto* block = MapShared<Exclusion>(path);
+    if (block == nullptr) return 2;
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (h == nullptr) {
+        std::fprintf(stderr, "CreateMutexA failed: %u\n", GetLastError());
+        return 2;
+    }
+    Say("ready");
+    const std::int32_t self = getpid();
+    bool violated = false;
+    while (block->stop.load() == 0) {
+        const DWORD result = WaitForSingleObject(h, INFINITE);
+        if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
+            std::fprintf(stderr, "wait returned %u, error %u\n", result, GetLastError());
+            return 2;
+        }
+        const std::int64_t entered = NowNs();
+        const std::int32_t before = block->owner.exchange(self);
+        if (result == WAIT_ABANDONED) {
+            block->abandoned++;
+        } else if (before != 0 && !Gone(before)) {
+            block->violations++;
+            violated = true;
+            std::fprintf(stderr, "holder %d: entered while %d was inside\n", self, before);
+        }
+        Sleep(holdMs);
+        std::int32_t expected = self;
+        if (!block->owner.compare_exchange_strong(expected, 0)) {
+            block->violations++;
+            violated = true;
+            std::fprintf(stderr, "holder %d: %d came in meanwhile\n", self, expected);
+        }
+        block->heldNs += NowNs() - entered;
+        block->turns++;
+        if (!ReleaseMutex(h)) return 2;
+        Sleep(1);  // give the copies' workers their turns too
+    }
+    CloseHandle(h);
+    return violated ? 3 : 0;
 }
 
 bool SwitchUser(uid_t uid, gid_t gid) {
@@ -222,12 +322,13 @@ int Keep(const char* name, DWORD ms) {
     return CloseHandle(h) ? 0 : 3;
 }
 
-int Create(const char* name) {
+int OpenAndWait(const char* name, DWORD ms) {
     SetLastError(0);
     HANDLE h = CreateMutexA(nullptr, FALSE, name);
-    DWORD error = GetLastError();
-    DWORD wait = h ? WaitForSingleObject(h, 0) : WAIT_FAILED;
-    std::printf("handle %d error %u wait %u\n", h ? 1 : 0, error, wait);
+    const DWORD error = GetLastError();
+    std::printf("handle %d error %u", h ? 1 : 0, error);
+    if (h) std::printf(" wait %u", WaitForSingleObject(h, ms));
+    std::printf("\n");
     return 0;
 }
 
@@ -242,11 +343,6 @@ int Tell(const char* name) {
     LocalFree(text);
     if (h) CloseHandle(h);
     return 0;
-}
-
-int OpenAs(uid_t uid, gid_t gid, const char* name) {
-    if (!SwitchUser(uid, gid)) return 2;
-    return Create(name);
 }
 
 DWORD WINAPI Forever(LPVOID) {
@@ -290,17 +386,18 @@ int Run(int argc, char** argv, int first) {
     auto arg = [&](int i) { return argv[i]; };
     auto num = [&](int i) { return std::strtol(argv[i], nullptr, 10); };
 
-    if (verb == "hold" && argc == 4) return Hold(arg(2), static_cast<DWORD>(num(3)));
+    if (verb == "hold-for" && argc == 4) return HoldFor(arg(2), static_cast<DWORD>(num(3)));
+    if (verb == "hold-until-released" && argc == 3) return HoldUntilReleased(arg(2));
     if (verb == "hold-until-signalled" && argc == 3) return HoldUntilSignalled(arg(2));
     if (verb == "lock-and-exit" && argc == 3) return LockAndExit(arg(2));
     if (verb == "exists" && argc == 3) return Exists(arg(2));
-    if (verb == "create" && argc == 3) return Create(arg(2));
+    if (verb == "open-and-wait" && argc == 4)
+        return OpenAndWait(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "tell" && argc == 3) return Tell(arg(2));
     if (verb == "keep" && argc == 4) return Keep(arg(2), static_cast<DWORD>(num(3)));
     if (verb == "turns" && argc == 5) return Turns(arg(2), num(3), arg(4));
     if (verb == "alternate" && argc == 5) return Alternate(arg(2), num(3), arg(4));
-    if (verb == "open-as" && argc == 5)
-        return OpenAs(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)), arg(4));
+    if (verb == "holder" && argc == 5) return Holder(arg(2), arg(3), static_cast<DWORD>(num(4)));
     if (verb == "as" && argc > 4) {
         if (!SwitchUser(static_cast<uid_t>(num(2)), static_cast<gid_t>(num(3)))) return 2;
         return Run(argc, argv, 4);
@@ -314,7 +411,6 @@ int Run(int argc, char** argv, int first) {
         if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
         return Run(argc, argv, 2);
     }
-    if (verb == "sleep-then-idle" && argc == 3) return lock_word_sleeper::SleepThenIdle(arg(2));
     if (verb == "idle" && argc == 3) {
         Sleep(static_cast<DWORD>(num(2)));
         return 0;
