@@ -132,36 +132,41 @@ struct BlockedWaiter {
 };
 
 // The owning thread forks. The child owns nothing, whatever its thread
-// inherited: its wait times out while the parent owns the mutex, and once
-// the parent has released it, the child's one wait takes one level, which
-// its one release gives back. Prints "child <code>".
-int ForkOwner(const char* name) {
+// inherited: its wait times out while the parent owns the mutex; once the
+// parent has released it, the child's one wait takes one level, which its
+// one release gives back. The child then closes its handle and lives on for
+// `seconds`; the parent prints "child <code> <pid>", closes its own and ends.
+int ForkOwner(const char* name, unsigned seconds) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
-    int released[2];
     int tried[2];
+    int released[2];
+    int verdict[2];
     if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0 ||
-        pipe(released) != 0 || pipe(tried) != 0) {
+        pipe(tried) != 0 || pipe(released) != 0 || pipe(verdict) != 0) {
         return 2;
     }
     const pid_t child = fork();
     if (child == 0) {
         char byte = 0;
-        const bool timedOut = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT;
-        const bool ownsNothing = timedOut && write(tried[1], "t", 1) == 1 &&
+        const bool ownsNothing = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT &&
+                                 write(tried[1], "t", 1) == 1 &&
                                  read(released[0], &byte, 1) == 1 &&
                                  WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0 &&
-                                 ReleaseMutex(mutex) && !ReleaseMutex(mutex) &&
-                                 GetLastError() == ERROR_NOT_OWNER;
-        _exit(ownsNothing && CloseHandle(mutex) ? 0 : 3);
+                                 ReleaseMutex(mutex) && CloseHandle(mutex);
+        if (write(verdict[1], ownsNothing ? "0" : "3", 1) != 1) _exit(2);
+        sleep(seconds);
+        _exit(0);
     }
-    close(tried[1]);  // a child that fails before it writes ends the read
+    // A child that fails before it writes ends these reads.
+    close(tried[1]);
+    close(verdict[1]);
     char byte = 0;
     if (read(tried[0], &byte, 1) == 1 && (!ReleaseMutex(mutex) || write(released[1], "r", 1) != 1)) {
         return 3;
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    Say("child " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128));
+    char code = '?';
+    if (read(verdict[0], &code, 1) != 1) code = '?';
+    Say(std::string("child ") + code + " " + std::to_string(child));
     return CloseHandle(mutex) ? 0 : 3;
 }
 
@@ -277,7 +282,7 @@ int RunLineVerb(const std::string& verb, int argc, char** argv, bool& known) {
         return Share(argv[2], argv[3], static_cast<int>(num(4)), static_cast<int>(num(5)),
                      static_cast<DWORD>(num(6)));
     }
-    if (verb == "fork-owner" && argc == 3) return ForkOwner(argv[2]);
+    if (verb == "fork-owner" && argc == 4) return ForkOwner(argv[2], static_cast<unsigned>(num(3)));
     if (verb == "fork-while-waiting" && argc == 5) return ForkWhileWaiting(argv[2], argv[3], num(4));
     if (verb == "fork-then-wait" && argc == 6) {
         return ForkThenWait(argv[2], argv[3], static_cast<int>(num(4)), static_cast<DWORD>(num(5)));

@@ -8,10 +8,13 @@
 //                      <threads> sharers, numbered from <first>, take turns of
 //                      hold-ms from the record's go to its stop, counting
 //                      their turns and longest waits there.
-//   fork-owner <name>  take the mutex and fork; the child must own nothing
+//   fork-owner <name> <seconds>
+//                      take the mutex and fork; the child must own nothing
 //                      (its wait of 0 ms times out; once the parent has
 //                      released, one wait takes one level, which one release
-//                      gives back); print "child <code>", close.
+//                      gives back); it closes its handle and lives on for
+//                      <seconds>. The parent prints "child <code> <pid>",
+//                      closes its own and ends.
 //   fork-while-waiting <name> close <seconds>
 //   fork-while-waiting <name> loop <turns>
 //                      fork while a thread waits on the mutex (held

@@ -237,19 +237,25 @@ TEST(Line, EverySharerOfManyProcessesGetsItsShare) {
 
 // ---- A fork without exec -----------------------------------------------------
 
-// The owning thread's child owns nothing, and its release and close leave
-// the name to the parent alone, which takes it along at its last close.
+// The owning thread's child owns nothing, and its one wait and one release
+// leave it owning nothing: once both have closed their handles, the name is
+// gone, though the child lives on.
 TEST(ForkedChild, OfTheOwnerOwnsNothingAndKeepsNoName) {
     const std::string name = UniqueName();
-    Helper parent({"fork-owner", name});
-    EXPECT_EQ(parent.ReadLine(), "child 0") << "the child owned the mutex, or its release passed";
+    Helper parent({"fork-owner", name, "60"});
+    const std::string said = parent.ReadLine().value_or("");
+    int code = -1;
+    int child = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(), "child %d %d", &code, &child), 2) << said;
+    EXPECT_EQ(code, 0) << "the child owned the mutex, or could not take it in its turn";
     EXPECT_EQ(parent.Wait(), 0);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(mutex, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a handle outlived both processes";
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the child kept the name after its last close";
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_TRUE(CloseHandle(mutex));
+    kill(child, SIGKILL);
 }
 
 // A child forked while a parent's thread waits is no waiter: once the parent
