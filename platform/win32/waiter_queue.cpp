@@ -192,8 +192,7 @@ class Line {
     // again, in milliseconds.
     DWORD NextLookInMs(int slot) const {
         const int granted = queue_.grantedSlot;
-        if (granted < 0 || granted == slot ||
-            queue_.slots[granted].process == QueueProcessId()) {
+        if (granted < 0 || granted == slot || queue_.slots[granted].process == QueueProcessId()) {
             return kPassOverMs;
         }
         const std::int64_t left = queue_.grantedAtNs + kPassOverNs - NowNs();
@@ -337,7 +336,8 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
             if (first) {
                 if (line.NobodyInLine() && line.TryOwn(-1, how)) return how;
                 if (milliseconds == 0) return Acquired::kTimedOut;
-                if (milliseconds != INFINITE) deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+                if (milliseconds != INFINITE)
+                    deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
                 slot = line.Join();
             } else {
                 line.RejoinIfPassedOver(slot);

@@ -99,7 +99,8 @@ int Share(const char* name, const char* path, int first, int threads, DWORD hold
                     return;
                 }
                 const long long got = NowMs();
-                if (got - asked > record->longestGapMs[i].load()) record->longestGapMs[i] = got - asked;
+                if (got - asked > record->longestGapMs[i].load())
+                    record->longestGapMs[i] = got - asked;
                 EnterTurn(*record);
                 Sleep(holdMs);
                 LeaveTurn(*record);
@@ -149,8 +150,7 @@ int ForkOwner(const char* name, unsigned seconds) {
     if (child == 0) {
         char byte = 0;
         const bool ownsNothing = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT &&
-                                 write(tried[1], "t", 1) == 1 &&
-                                 read(released[0], &byte, 1) == 1 &&
+                                 write(tried[1], "t", 1) == 1 && read(released[0], &byte, 1) == 1 &&
                                  WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0 &&
                                  ReleaseMutex(mutex) && CloseHandle(mutex);
         if (write(verdict[1], ownsNothing ? "0" : "3", 1) != 1) _exit(2);
@@ -161,7 +161,8 @@ int ForkOwner(const char* name, unsigned seconds) {
     close(tried[1]);
     close(verdict[1]);
     char byte = 0;
-    if (read(tried[0], &byte, 1) == 1 && (!ReleaseMutex(mutex) || write(released[1], "r", 1) != 1)) {
+    if (read(tried[0], &byte, 1) == 1 &&
+        (!ReleaseMutex(mutex) || write(released[1], "r", 1) != 1)) {
         return 3;
     }
     char code = '?';
@@ -283,7 +284,8 @@ int RunLineVerb(const std::string& verb, int argc, char** argv, bool& known) {
                      static_cast<DWORD>(num(6)));
     }
     if (verb == "fork-owner" && argc == 4) return ForkOwner(argv[2], static_cast<unsigned>(num(3)));
-    if (verb == "fork-while-waiting" && argc == 5) return ForkWhileWaiting(argv[2], argv[3], num(4));
+    if (verb == "fork-while-waiting" && argc == 5)
+        return ForkWhileWaiting(argv[2], argv[3], num(4));
     if (verb == "fork-then-wait" && argc == 6) {
         return ForkThenWait(argv[2], argv[3], static_cast<int>(num(4)), static_cast<DWORD>(num(5)));
     }

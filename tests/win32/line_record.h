@@ -10,14 +10,14 @@ struct LineRecord {
     static constexpr int kMaxTaken = 64;
     static constexpr int kMaxSharers = 128;
 
-    std::atomic<int> takenCount;          // waiters that took it so far
-    std::atomic<int> taken[kMaxTaken];    // their indices, in the order they took it
-    std::atomic<int> inside;              // holders between their wait and release
-    std::atomic<long> violations;         // holds that met another, failed calls
-    std::atomic<int> go;                  // set by the test: sharers start
-    std::atomic<int> stop;                // set by the test: sharers finish their turn and end
+    std::atomic<int> takenCount;        // waiters that took it so far
+    std::atomic<int> taken[kMaxTaken];  // their indices, in the order they took it
+    std::atomic<int> inside;            // holders between their wait and release
+    std::atomic<long> violations;       // holds that met another, failed calls
+    std::atomic<int> go;                // set by the test: sharers start
+    std::atomic<int> stop;              // set by the test: sharers finish their turn and end
     std::atomic<int> sharersReady;
-    std::atomic<long> turns[kMaxSharers];       // each sharer's turns between go and stop
+    std::atomic<long> turns[kMaxSharers];         // each sharer's turns between go and stop
     std::atomic<long> longestGapMs[kMaxSharers];  // each sharer's longest wait for a turn
 };
 

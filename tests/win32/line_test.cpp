@@ -90,8 +90,8 @@ struct LineCase {
 // Apart by more than a second, and behind holders of up to 9 s: no wait
 // length loses a waiter its place.
 constexpr LineCase kLineCases[] = {
-    {"Processes300ms", true, 300, 6}, {"Threads300ms", false, 300, 6},
-    {"Processes600ms", true, 600, 3}, {"Threads600ms", false, 600, 3},
+    {"Processes300ms", true, 300, 6},   {"Threads300ms", false, 300, 6},
+    {"Processes600ms", true, 600, 3},   {"Threads600ms", false, 600, 3},
     {"Processes2500ms", true, 2500, 3}, {"Threads2500ms", false, 2500, 3},
 };
 
@@ -222,13 +222,15 @@ TEST(Line, EverySharerOfManyProcessesGetsItsShare) {
     }
     const double fair = static_cast<double>(all) / sharers;
     const long round = sharers * static_cast<long>(kHoldMs);
-    std::printf("%d x %d for %u s: turns per sharer %s(fair %.1f), fewest/most %.2f, longest "
-                "wait %ld ms, a round %ld ms\n",
-                run.processes, run.threadsEach, run.seconds, shares.c_str(), fair,
-                most > 0 ? static_cast<double>(fewest) / most : 0.0, longestGap, round);
+    std::printf(
+        "%d x %d for %u s: turns per sharer %s(fair %.1f), fewest/most %.2f, longest "
+        "wait %ld ms, a round %ld ms\n",
+        run.processes, run.threadsEach, run.seconds, shares.c_str(), fair,
+        most > 0 ? static_cast<double>(fewest) / most : 0.0, longestGap, round);
     EXPECT_EQ(record.violations.load(), 0);
     ASSERT_GT(most, 0);
-    EXPECT_GE(static_cast<double>(fewest) / most, run.fewestToMost) << "turns per sharer: " << shares;
+    EXPECT_GE(static_cast<double>(fewest) / most, run.fewestToMost)
+        << "turns per sharer: " << shares;
     EXPECT_GE(fewest, (1 - run.offFair) * fair) << "turns per sharer: " << shares;
     EXPECT_LE(most, (1 + run.offFair) * fair) << "turns per sharer: " << shares;
     EXPECT_LE(longestGap, run.roundsOfLongestGap * round)
