@@ -245,11 +245,13 @@ class FileMutex final : public MutexMemory {
     // included (plain memory takes their place, so that nothing points
     // nowhere), and its uses of the mutex fail.
     void GiveUpAfterFork() {
-        mmap(mapped_.shared, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        // Should plain memory be refused, the inherited mappings stay: they
+        // keep the parent's description open longer, and nothing else.
+        (void)mmap(mapped_.shared, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (mapped_.descriptorNumber != nullptr) {
-            mmap(mapped_.descriptorNumber, PageSize(), PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            (void)mmap(mapped_.descriptorNumber, PageSize(), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         }
         mapped_.file.reset();  // closes only the child's descriptor: the locks stay the parent's
         unusable_ = ERROR_TOO_MANY_OPEN_FILES;

@@ -339,7 +339,7 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
                 if (milliseconds != INFINITE)
                     deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
                 slot = line.Join();
-            } else {
+            } else if (slot >= 0) {
                 line.RejoinIfPassedOver(slot);
             }
             if (slot >= 0) {

@@ -226,7 +226,8 @@ TEST(Line, EverySharerOfManyProcessesGetsItsShare) {
         "%d x %d for %u s: turns per sharer %s(fair %.1f), fewest/most %.2f, longest "
         "wait %ld ms, a round %ld ms\n",
         run.processes, run.threadsEach, run.seconds, shares.c_str(), fair,
-        most > 0 ? static_cast<double>(fewest) / most : 0.0, longestGap, round);
+        most > 0 ? static_cast<double>(fewest) / static_cast<double>(most) : 0.0, longestGap,
+        round);
     EXPECT_EQ(record.violations.load(), 0);
     ASSERT_GT(most, 0);
     EXPECT_GE(static_cast<double>(fewest) / most, run.fewestToMost)
