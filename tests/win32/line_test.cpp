@@ -78,6 +78,35 @@ class ThreadWaiter {
     std::thread thread_;
 };
 
+// A mutex of a name of its own, owned by the test's thread, and the record
+// its waiters write into.
+struct HeldMutex {
+    const std::string name = UniqueName();
+    SharedFile file{sizeof(LineRecord)};
+    LineRecord& record = *static_cast<LineRecord*>(file.data());
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    const bool owned = mutex != nullptr && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+
+    ~HeldMutex() {
+        if (mutex != nullptr) CloseHandle(mutex);
+    }
+    // A waiter of another process, in line once this returns true.
+    bool StartWaiter(std::unique_ptr<Helper>& waiter, int index) {
+        waiter = std::make_unique<Helper>(std::vector<std::string>{
+            "wait-in-line", name, file.path(), std::to_string(index), "20"});
+        if (waiter->ReadLine() != "waiting") return false;
+        const pid_t pid = waiter->pid();
+        return WaitUntil([&] { return ProcessBlocked(pid); });
+    }
+};
+
+// The pid in a helper's "forked <pid>", or 0.
+pid_t ForkedPid(Helper& helper) {
+    const std::string line = helper.ReadLine().value_or("");
+    int pid = 0;
+    return std::sscanf(line.c_str(), "forked %d", &pid) == 1 ? pid : 0;
+}
+
 // ---- Waiters take the mutex in the order they began to wait -----------------
 
 struct LineCase {
@@ -99,38 +128,29 @@ class WaiterOrderTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(WaiterOrderTest, WaitersTakeItInTheOrderTheyBlocked) {
     const LineCase& c = GetParam();
-    const std::string name = UniqueName();
-    SharedFile file(sizeof(LineRecord));
-    auto& record = *static_cast<LineRecord*>(file.data());
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    ASSERT_NE(mutex, nullptr);
-    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-
-    std::vector<std::unique_ptr<Helper>> processes;
+    HeldMutex held;
+    ASSERT_TRUE(held.owned);
+    std::vector<std::unique_ptr<Helper>> processes(c.processes ? c.waiters : 0);
     std::vector<std::unique_ptr<ThreadWaiter>> threads;
     for (int i = 0; i < c.waiters; ++i) {
         if (i > 0) Sleep(c.gapMs);
         if (c.processes) {
-            processes.push_back(std::make_unique<Helper>(std::vector<std::string>{
-                "wait-in-line", name, file.path(), std::to_string(i), "20"}));
-            ASSERT_EQ(processes.back()->ReadLine(), "waiting");
-            const pid_t pid = processes.back()->pid();
-            ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(pid); })) << "waiter " << i;
+            ASSERT_TRUE(held.StartWaiter(processes[i], i)) << "waiter " << i;
         } else {
-            threads.push_back(std::make_unique<ThreadWaiter>(mutex, record, i));
+            threads.push_back(std::make_unique<ThreadWaiter>(held.mutex, held.record, i));
             ASSERT_TRUE(WaitUntil([&] { return threads.back()->Blocked(); })) << "waiter " << i;
         }
     }
     Sleep(1200);  // the last one waits more than a second too
-    ASSERT_TRUE(ReleaseMutex(mutex));
+    ASSERT_TRUE(ReleaseMutex(held.mutex));
     for (auto& process : processes) EXPECT_EQ(process->Wait(), 0);
     threads.clear();
 
     std::vector<int> expected(c.waiters);
     for (int i = 0; i < c.waiters; ++i) expected[i] = i;
-    EXPECT_EQ(TakenOrder(record), expected) << "taken in the order " << Text(TakenOrder(record));
-    EXPECT_EQ(record.violations.load(), 0);
-    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_EQ(TakenOrder(held.record), expected)
+        << "taken in the order " << Text(TakenOrder(held.record));
+    EXPECT_EQ(held.record.violations.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, WaiterOrderTest, ::testing::ValuesIn(kLineCases),
@@ -138,25 +158,18 @@ INSTANTIATE_TEST_SUITE_P(Line, WaiterOrderTest, ::testing::ValuesIn(kLineCases),
 
 // A waiter killed in line leaves it: the next one takes the mutex.
 TEST(Line, AWaiterKilledInLineLeavesIt) {
-    const std::string name = UniqueName();
-    SharedFile file(sizeof(LineRecord));
-    auto& record = *static_cast<LineRecord*>(file.data());
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    ASSERT_NE(mutex, nullptr);
-    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-    Helper killed({"wait-in-line", name, file.path(), "1", "0"});
-    ASSERT_EQ(killed.ReadLine(), "waiting");
-    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(killed.pid()); }));
-    Helper next({"wait-in-line", name, file.path(), "2", "0"});
-    ASSERT_EQ(next.ReadLine(), "waiting");
-    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(next.pid()); }));
-    killed.Kill(SIGKILL);
-    ASSERT_TRUE(killed.Wait().has_value());
+    HeldMutex held;
+    ASSERT_TRUE(held.owned);
+    std::unique_ptr<Helper> killed;
+    std::unique_ptr<Helper> next;
+    ASSERT_TRUE(held.StartWaiter(killed, 1));
+    ASSERT_TRUE(held.StartWaiter(next, 2));
+    killed->Kill(SIGKILL);
+    ASSERT_TRUE(killed->Wait().has_value());
 
-    ASSERT_TRUE(ReleaseMutex(mutex));
-    EXPECT_EQ(next.Wait(), 0);
-    EXPECT_EQ(TakenOrder(record), std::vector<int>{2});
-    EXPECT_TRUE(CloseHandle(mutex));
+    ASSERT_TRUE(ReleaseMutex(held.mutex));
+    EXPECT_EQ(next->Wait(), 0);
+    EXPECT_EQ(TakenOrder(held.record), std::vector<int>{2});
 }
 
 // ---- Many copies: every sharer gets its share --------------------------------
@@ -264,10 +277,9 @@ TEST(ForkedChild, OfTheOwnerOwnsNothingAndKeepsNoName) {
 // A child forked while a parent's thread waits is no waiter: once the parent
 // has ended and the child has closed its only handle, the name is gone.
 TEST(ForkedChild, OfAWaitingParentLetsTheNameGoAtItsLastClose) {
-    const std::string name = UniqueName();
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    ASSERT_NE(mutex, nullptr);
-    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    auto held = std::make_unique<HeldMutex>();
+    ASSERT_TRUE(held->owned);
+    const std::string name = held->name;
     Helper parent({"fork-while-waiting", name, "close", "60"});
     std::vector<std::string> lines;
     for (int i = 0; i < 2; ++i) lines.push_back(parent.ReadLine().value_or("(none)"));
@@ -277,8 +289,8 @@ TEST(ForkedChild, OfAWaitingParentLetsTheNameGoAtItsLastClose) {
     ASSERT_EQ(std::sscanf(lines[1].c_str(), "forked %d", &child), 1) << lines[1];
     EXPECT_EQ(parent.Wait(), 0);
 
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_TRUE(ReleaseMutex(held->mutex));
+    held.reset();
     HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the child kept the name without a handle";
@@ -290,45 +302,35 @@ TEST(ForkedChild, OfAWaitingParentLetsTheNameGoAtItsLastClose) {
 // the parent's wait has ended, the child is in line alone, and a thread that
 // releases and at once waits again queues behind it.
 TEST(ForkedChild, WaitsInLineAsAProcessOfItsOwn) {
-    const std::string name = UniqueName();
-    SharedFile file(sizeof(LineRecord));
-    auto& record = *static_cast<LineRecord*>(file.data());
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    ASSERT_NE(mutex, nullptr);
-    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-    Helper parent({"fork-then-wait", name, file.path(), "1", "500"});
-    int child = 0;
-    const std::string forked = parent.ReadLine().value_or("");
-    ASSERT_EQ(std::sscanf(forked.c_str(), "forked %d", &child), 1) << forked;
+    HeldMutex held;
+    ASSERT_TRUE(held.owned);
+    Helper parent({"fork-then-wait", held.name, held.file.path(), "1", "500"});
+    const pid_t child = ForkedPid(parent);
+    ASSERT_NE(child, 0);
     ASSERT_TRUE(WaitUntil([&] { return ProcessBlocked(child); }));
     ASSERT_EQ(parent.ReadLine(), "parent's wait ended");
 
-    ASSERT_TRUE(ReleaseMutex(mutex));
-    ASSERT_EQ(WaitForSingleObject(mutex, kLongWait), WAIT_OBJECT_0);
-    RecordTaken(record, 0);
-    ASSERT_TRUE(ReleaseMutex(mutex));
+    ASSERT_TRUE(ReleaseMutex(held.mutex));
+    ASSERT_EQ(WaitForSingleObject(held.mutex, kLongWait), WAIT_OBJECT_0);
+    RecordTaken(held.record, 0);
+    ASSERT_TRUE(ReleaseMutex(held.mutex));
     EXPECT_EQ(parent.Wait(), 0);
-    EXPECT_EQ(TakenOrder(record), (std::vector<int>{1, 0})) << Text(TakenOrder(record));
-    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_EQ(TakenOrder(held.record), (std::vector<int>{1, 0})) << Text(TakenOrder(held.record));
 }
 
 // A parent killed while its thread waits leaves nothing behind for its
 // child to carry: the child's turns, alone at the mutex, come at once.
 TEST(ForkedChild, TakesItsTurnsAtOnceAfterItsWaitingParentIsKilled) {
-    const std::string name = UniqueName();
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    ASSERT_NE(mutex, nullptr);
-    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-    Helper parent({"fork-while-waiting", name, "loop", "2000"});
-    const std::string forked = parent.ReadLine().value_or("");
-    int child = 0;
-    ASSERT_EQ(std::sscanf(forked.c_str(), "forked %d", &child), 1) << forked;
+    HeldMutex held;
+    ASSERT_TRUE(held.owned);
+    Helper parent({"fork-while-waiting", held.name, "loop", "2000"});
+    const pid_t child = ForkedPid(parent);
+    ASSERT_NE(child, 0);
     parent.Kill(SIGKILL);
     ASSERT_TRUE(parent.Wait().has_value());
-    ASSERT_TRUE(ReleaseMutex(mutex));
+    ASSERT_TRUE(ReleaseMutex(held.mutex));
     // The child writes to the pipe it inherited from its parent.
     EXPECT_EQ(parent.ReadLine(), "looped") << "2000 turns alone took longer than the bound";
-    EXPECT_TRUE(CloseHandle(mutex));
     kill(child, SIGKILL);
 }
 
@@ -354,11 +356,9 @@ class ForkedChildSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ForkedChildSignalTest, EndsTheChildOnly) {
     const int signal = GetParam();
-    const std::string name = UniqueName();
-    Helper parent({"fork-and-reap", name});
-    const std::string forked = parent.ReadLine().value_or("");
-    int child = 0;
-    ASSERT_EQ(std::sscanf(forked.c_str(), "forked %d", &child), 1) << forked;
+    Helper parent({"fork-and-reap", UniqueName()});
+    const pid_t child = ForkedPid(parent);
+    ASSERT_NE(child, 0);
     kill(child, signal);
     EXPECT_EQ(parent.ReadLine(), "child signal " + std::to_string(signal));
     EXPECT_FALSE(parent.Wait(std::chrono::milliseconds(500)).has_value())
