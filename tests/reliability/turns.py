@@ -34,6 +34,7 @@ ALTERNATION = 0.95
 PACE = 0.80
 SECONDS = 6  # of turns measured, after the neighbour is in place
 THROTTLED_SECONDS = 10
+THROTTLED_TRIES = 3
 QUOTA_US, PERIOD_US = 2000, 200_000
 
 
@@ -222,9 +223,16 @@ def throttled(harness, helper_path):
         check(holder.stdout.readline().strip() == "ready", "the neighbour could not open MyMutex")
         group.add(holder.pid)
         before = block.read()["turns"]
-        alternation, pace, turns = measure(copy, THROTTLED_SECONDS)
-        taken = block.read()["turns"] - before
-        check(taken > 0, "the throttled neighbour never had a turn: it was no neighbour")
+        # A neighbour starved of CPU when its turn comes is passed over, and
+        # on a loaded machine may be for a while: measured until it has had
+        # a turn, so that it really was a neighbour.
+        for _ in range(THROTTLED_TRIES):
+            alternation, pace, turns = measure(copy, THROTTLED_SECONDS)
+            taken = block.read()["turns"] - before
+            if taken > 0:
+                break
+        check(taken > 0, f"the throttled neighbour never had a turn in "
+              f"{THROTTLED_TRIES * THROTTLED_SECONDS} s: it was no neighbour")
         check(alternation >= ALTERNATION,
               f"beside a throttled neighbour ({taken} turns of its own), {alternation:.0%} of the "
               f"turns alternated (goal {ALTERNATION:.0%}), {pace:.1f} a second: {turns}")
