@@ -65,7 +65,7 @@ class Line {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    bool NobodyInLine() const { return queue_.inLine == 0 && queue_.grantedSlot < 0; }
+    bool NobodyInLine() const { return queue_.inLine == 0 && Granted() < 0; }
 
     // Takes the mutex if it is free: the caller's own slot, if any, leaves
     // the line.
@@ -76,7 +76,6 @@ class Line {
         // steps or before a taker recorded itself: nobody owned the mutex.
         const bool abandoned = (died && queue_.ownerThread != 0) || queue_.abandoned != 0;
         queue_.abandoned = 0;
-        queue_.ownerProcess = QueueProcessId();
         queue_.ownerThread = QueueThreadId();
         if (slot >= 0) Leave(slot);
         how = abandoned ? Acquired::kAbandoned : Acquired::kOwned;
@@ -94,7 +93,6 @@ class Line {
             bool died = false;
             if (TryTake(slot.alive, died) != 0) continue;
             slot.process = QueueProcessId();
-            slot.thread = QueueThreadId();
             slot.ticket = queue_.nextTicket++;
             slot.state = SlotState::kWaiting;
             ++queue_.inLine;
@@ -122,7 +120,7 @@ class Line {
         ++queue_.inLine;
     }
 
-    bool GrantedTo(int slot) const { return slot >= 0 && queue_.grantedSlot == slot; }
+    bool GrantedTo(int slot) const { return slot >= 0 && Granted() == slot; }
 
     // Hands the free mutex to the first waiter in line that is alive. Returns
     // the slot to wake once the lock is dropped, or -1.
@@ -148,13 +146,12 @@ class Line {
     // After a waiter left: the mutex, if free and handed to nobody, goes to
     // the first in line. Returns the slot to wake, or -1.
     int GrantToFirstIfFree() {
-        if (queue_.ownerThread != 0 || queue_.grantedSlot >= 0) return -1;
+        if (queue_.ownerThread != 0 || Granted() >= 0) return -1;
         return GrantToFirst();
     }
 
     // Clears the owner: the calling thread releases.
     void ClearOwner() {
-        queue_.ownerProcess = 0;
         queue_.ownerThread = 0;
         pthread_mutex_unlock(&queue_.owner);
     }
@@ -171,8 +168,7 @@ class Line {
             if (died) queue_.abandoned = 1;
             ClearOwner();
         }
-        if (queue_.grantedSlot >= 0) {
-            const int granted = queue_.grantedSlot;
+        if (const int granted = Granted(); granted >= 0) {
             if (granted == self) return -1;
             if (!FreeIfDead(granted)) {
                 const WaiterSlot& slot = queue_.slots[granted];
@@ -191,12 +187,13 @@ class Line {
     // How long the caller, in line at `slot`, may sleep before it must look
     // again, in milliseconds.
     DWORD NextLookInMs(int slot) const {
-        const int granted = queue_.grantedSlot;
+        const int granted = Granted();
         if (granted < 0 || granted == slot || queue_.slots[granted].process == QueueProcessId()) {
             return kPassOverMs;
         }
         const std::int64_t left = queue_.grantedAtNs + kPassOverNs - NowNs();
-        return left <= 0 ? 1 : static_cast<DWORD>(left / 1'000'000 + 1);
+        if (left <= 0) return 1;
+        return left >= kPassOverNs ? kPassOverMs : static_cast<DWORD>(left / 1'000'000 + 1);
     }
 
     std::uint32_t WakeCountOf(int slot) const {
@@ -204,6 +201,13 @@ class Line {
     }
 
   private:
+    // The slot the mutex is handed to, or -1; a value that no slot has (the
+    // file is anyone's of the user to write) counts as none.
+    int Granted() const {
+        const std::int32_t granted = queue_.grantedSlot;
+        return granted >= 0 && granted < static_cast<std::int32_t>(kWaiterSlots) ? granted : -1;
+    }
+
     void Grant(int index) {
         queue_.grantedSlot = index;
         queue_.grantedAtNs = NowNs();
@@ -237,9 +241,8 @@ class Line {
         for (const WaiterSlot& slot : queue_.slots) {
             if (slot.state == SlotState::kWaiting) ++queue_.inLine;
         }
-        const int granted = queue_.grantedSlot;
-        if (granted >= static_cast<int>(kWaiterSlots) ||
-            (granted >= 0 && queue_.slots[granted].state != SlotState::kWaiting)) {
+        const int granted = Granted();
+        if (granted < 0 || queue_.slots[granted].state != SlotState::kWaiting) {
             queue_.grantedSlot = -1;
         }
     }

@@ -62,7 +62,6 @@ struct WaiterSlot {
     std::atomic<std::uint32_t> sleeping;   // whether a wake is needed
     SlotState state;
     pid_t process;
-    pid_t thread;
     std::uint64_t ticket;
 };
 
@@ -71,8 +70,7 @@ struct WaiterQueue {
     pthread_mutex_t lock;
     // Everything below is guarded by `lock`.
     std::uint64_t nextTicket;
-    pid_t ownerProcess;  // 0 when nobody owns the mutex
-    pid_t ownerThread;
+    pid_t ownerThread;         // 0 when nobody owns the mutex
     std::int32_t grantedSlot;  // the waiter the mutex is handed to, or -1
     std::int64_t grantedAtNs;  // when it was, on the monotonic clock
     std::uint32_t inLine;      // slots in state kWaiting
