@@ -22,8 +22,6 @@
 namespace win32_internal {
 namespace {
 
-constexpr std::size_t kMaxNameLength = 200;
-
 // How long a releaser that waits again yields to the waiters it left the
 // mutex to, at most: a waiter that has not taken it by then (its process is
 // stopped, say) no longer holds the releaser back.
@@ -324,7 +322,7 @@ NameRegistry& Names() {
 DWORD CheckName(const char* name) {
     const std::size_t length = std::strlen(name);
     if (length == 0 || std::strpbrk(name, "/\\") != nullptr) return ERROR_INVALID_NAME;
-    if (length > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
+    if (length > kLongestMutexName) return ERROR_FILENAME_EXCED_RANGE;
     return ERROR_SUCCESS;
 }
 

@@ -1,0 +1,84 @@
+// Private to the win32 layer: how an opener reaches the holders of a named
+// mutex whose file no folder names any more (removed by hand, or by the
+// clean-up at a logout), so that it shares their mutex instead of making a
+// second one of the name.
+//
+// When it runs: only when no folder of the user names the file. Even then
+// the ordinary case (a lone copy's start: nobody holds the name) costs a
+// fixed number of connect() calls that the kernel refuses at once, whatever
+// the user runs: every holder keeps one of a few listening sockets of the
+// name bound in the abstract namespace, which no file clean-up removes and
+// the kernel unbinds with the holder's last descriptor of it. No socket of
+// the name bound: nobody holds it. A bound one names, by its peer
+// credentials, the one process to look at.
+//
+// What is never done: open or stat another process's descriptor before
+// /proc/<pid>/fdinfo, which the kernel answers without touching the file,
+// shows a file on the mount of one of the user's object folders; a
+// descriptor into a hung network or FUSE file system is never touched.
+//
+// The narrower cases, each found another way or stated:
+// - a holder forked without exec shares its parent's socket, whose
+//   credentials name the parent; once the parent has ended, the user's own
+//   processes are searched one by one (bounded by what each shows);
+// - a holder past the first kHolderAddresses of one name at one time gets no
+//   socket of its own: it is found while one of those still holds the name;
+// - a holder in another network namespace binds its socket there; it is
+//   found while a folder names the file;
+// - a holder whose removed file lay on a mount that is no longer a mount of
+//   any object folder (the runtime folder unmounted at the last logout) is
+//   not opened: nothing the kernel says of it without touching it tells a
+//   tmpfs from a hung FUSE mount; the name is made afresh;
+// - a process that is not dumpable hides its descriptors: as the last holder
+//   of a removed file, it is not found, and the name is made afresh.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "object_folders.h"
+#include "unix_file.h"
+
+namespace win32_internal {
+
+// Whose mutex a file is: its name, the PID namespace whose thread ids it
+// records, and a hash of ObjectFoldersKey() of its maker.
+struct MutexIdentity {
+    std::string name;
+    std::uint64_t pidNamespace;
+    std::uint64_t foldersKey;
+};
+
+// A 64-bit hash of `text` (FNV-1a), the same in every process.
+std::uint64_t TextHash(std::string_view text);
+
+// How many listening sockets one name can have, so how many connect() calls
+// an opener that finds no file makes.
+inline constexpr int kHolderAddresses = 16;
+
+// For a process that holds the mutex `identity`: a listening socket bound to
+// the first free holder address of the name, or none when every one is
+// taken (then the process is found through the others). Keep it for as long
+// as the process holds the mutex.
+Fd ListenAsHolder(const MutexIdentity& identity);
+
+enum class HolderSearch { kFound, kNone, kUnreachable };
+
+// What the caller makes of a descriptor `file` that a holder has of a
+// removed file `inode` on a mount of an object folder: kFound when it is
+// the mutex and this process now holds it, kNone when it is not, or
+// kUnreachable when it could be but cannot be decided now.
+using TryRemovedFile = std::function<HolderSearch(Fd file, unsigned long inode)>;
+
+// Looks for a holder of `identity` whose file no folder names any more, and
+// hands each candidate descriptor to `tryFile` until one is kFound. Call it
+// only once no folder in `folders` names the file. kUnreachable: a holder
+// was seen but could not be looked at just now (look again, make nothing).
+HolderSearch FindHolderOfRemovedFile(const MutexIdentity& identity,
+                                     const std::vector<ObjectFolder>& folders,
+                                     const TryRemovedFile& tryFile);
+
+}  // namespace win32_internal
