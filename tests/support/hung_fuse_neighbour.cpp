@@ -1,21 +1,24 @@
 // hung_fuse_neighbour <mount point> [abstract socket name]
 //
 // A process of the user with a descriptor into a file system that has
-// stopped answering, shaped like a holder of a removed named mutex: a FUSE
-// file system of one file, which this process opens, maps one page of
-// (shared, no access) at the page whose number is the descriptor's plus
-// one, and removes; from then on every request to the file system waits
-// forever, as a hung network file system's would. Whoever opens or stats
-// that descriptor through /proc/<pid>/fd hangs until this process ends.
-// With a socket name, it also listens there in the abstract namespace, as a
-// neighbour that takes the address a holder of a mutex would use.
-// It prints "ready" when all that is done and then serves until it is
-// killed; the caller unmounts the mount point afterwards.
+// stopped answering, shaped like a holder of a removed named mutex. This
+// process serves a FUSE file system of one file; its child (the neighbour)
+// opens that file, maps one page of it (shared, no access) at the page
+// whose number is the descriptor's plus one, and removes it. Every request
+// of any other process waits forever, as a hung network file system's
+// would: whoever opens or stats the neighbour's descriptor through
+// /proc/<pid>/fd hangs until the server ends. With a socket name, the
+// neighbour also listens there in the abstract namespace, as a process that
+// takes the address a holder of a mutex would use. The neighbour prints
+// "ready" when all that is done; both serve until the server is killed (the
+// neighbour goes with it), and the caller unmounts the mount point.
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,14 +36,15 @@ const char* mountPoint;
 const char* socketName;
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t never = PTHREAD_COND_INITIALIZER;
-bool hung;
+pid_t neighbour = -1;
 bool removed;
 
-// Every request, once the file is set up, waits here for good.
+// Every request but the neighbour's waits here for good. The server's own
+// exit then waits for nothing: it holds no file of its own file system.
 void WaitIfHung() {
+    if (neighbour > 0 && fuse_get_context()->pid == neighbour) return;
     pthread_mutex_lock(&lock);
-    while (hung) pthread_cond_wait(&never, &lock);
-    pthread_mutex_unlock(&lock);
+    for (;;) pthread_cond_wait(&never, &lock);
 }
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -88,14 +92,18 @@ int Unlink(const char*) {
     return 0;
 }
 
-void Fail(const char* what) {
+[[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "hung_fuse_neighbour: %s: %s\n", what, std::strerror(errno));
     std::fflush(stderr);
     _exit(2);
 }
 
-// The neighbour's side, run once the file system serves.
-static void* ShapeLikeAHolder(void*) {
+// The neighbour's side, in a process of its own.
+[[noreturn]] void ShapeLikeAHolder() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Not the server's device: the connection must end with the server, so
+    // that this process's own end waits for nothing.
+    close_range(3, ~0U, 0);
     char path[4096];
     std::snprintf(path, sizeof path, "%s%s", mountPoint, kFile);
     const int fd = open(path, O_RDWR);
@@ -120,21 +128,20 @@ static void* ShapeLikeAHolder(void*) {
             Fail("listening at the socket name");
         }
     }
-    pthread_mutex_lock(&lock);
-    hung = true;
-    pthread_mutex_unlock(&lock);
     std::printf("ready\n");
     std::fflush(stdout);
-    return nullptr;
+    for (;;) pause();
 }
 
-static void* Init(fuse_conn_info*, fuse_config* config) {
+void* Init(fuse_conn_info*, fuse_config* config) {
     config->hard_remove = 1;  // a removed open file reads " (deleted)"
     config->attr_timeout = 0; // every stat asks the file system
     config->entry_timeout = 0;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, ShapeLikeAHolder, nullptr) != 0) Fail("starting a thread");
-    pthread_detach(thread);
+    // Set before the neighbour's first request can come: the server's
+    // threads serve only once this returns.
+    neighbour = fork();
+    if (neighbour == 0) ShapeLikeAHolder();
+    if (neighbour < 0) Fail("starting the neighbour");
     return nullptr;
 }
 

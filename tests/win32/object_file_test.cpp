@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -415,6 +419,190 @@ TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentEnds) {
     const Opened removed = Create(name, folder.Env());
     EXPECT_EQ(removed.error, ERROR_ALREADY_EXISTS) << "the child is not found as a holder";
     kill(child, SIGKILL);
+}
+
+// ---- A neighbour whose descriptor hangs ----------------------------------------
+
+// A process of the user with a removed file of a FUSE file system that has
+// stopped answering, mapped as a holder of a removed mutex maps its file
+// (hung_fuse_neighbour): opening or stating its descriptor through /proc
+// hangs until it ends. With `socketName`, it listens there too, as a
+// neighbour that took a holder's address. `skipped` says why it cannot be.
+class HungFuseNeighbour {
+  public:
+    explicit HungFuseNeighbour(const std::string& socketName = {}) {
+        if (std::string(HUNG_FUSE_NEIGHBOUR_PATH).empty()) {
+            skipped_ = "hung_fuse_neighbour was not built: libfuse3 missing (fuse3, libfuse3-dev)";
+            return;
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            skipped_ = "no usable /dev/fuse on this machine";
+            return;
+        }
+        char templ[] = "/tmp/mutexlamp-fuse-XXXXXX";
+        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+        mount_ = templ;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            std::vector<const char*> argv{HUNG_FUSE_NEIGHBOUR_PATH, mount_.c_str()};
+            if (!socketName.empty()) argv.push_back(socketName.c_str());
+            argv.push_back(nullptr);
+            execv(argv[0], const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string said;
+        pollfd ready{out[0], POLLIN, 0};
+        char c = 0;
+        while (said.find('\n') == std::string::npos && poll(&ready, 1, 20000) == 1 &&
+               read(out[0], &c, 1) == 1) {
+            said += c;
+        }
+        close(out[0]);
+        up_ = said == "ready\n";
+    }
+    ~HungFuseNeighbour() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        // The server is gone: whatever still waits on the mount fails now.
+        if (!mount_.empty()) {
+            if (umount2(mount_.c_str(), MNT_DETACH) != 0) {
+                const std::string unmount = "fusermount3 -u -z " + mount_ + " 2>/dev/null";
+                if (std::system(unmount.c_str()) != 0) {
+                    std::fprintf(stderr, "could not unmount the test's FUSE mount %s\n",
+                                 mount_.c_str());
+                }
+            }
+            rmdir(mount_.c_str());
+        }
+    }
+    HungFuseNeighbour(const HungFuseNeighbour&) = delete;
+    HungFuseNeighbour& operator=(const HungFuseNeighbour&) = delete;
+
+    const std::string& skipped() const { return skipped_; }
+    bool up() const { return up_; }
+
+  private:
+    std::string mount_;
+    std::string skipped_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+// What a helper's "create" said, or nullopt when it said nothing within the
+// bound (then it is killed: it hangs).
+std::optional<Opened> CreateWithinBound(const std::string& name,
+                                        const std::vector<std::string>& env) {
+    Helper helper({"create", name}, env);
+    const auto line = helper.ReadLine();
+    if (!line) {
+        helper.Kill(SIGKILL);
+        return std::nullopt;
+    }
+    Opened o;
+    EXPECT_EQ(
+        std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait), 3)
+        << *line;
+    EXPECT_EQ(helper.Wait(), 0);
+    return o;
+}
+
+// The abstract socket address that process `pid` listens at, as
+// /proc/net/unix shows it (without its leading '@'), or empty.
+std::string ListeningAddressOf(pid_t pid) {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    FILE* table = std::fopen("/proc/net/unix", "r");
+    if (table == nullptr) return {};
+    char line[512];
+    std::string found;
+    while (found.empty() && std::fgets(line, sizeof line, table) != nullptr) {
+        char inode[32] = {};
+        char path[256] = {};
+        if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %31s %255s", inode, path) == 2 &&
+            path[0] == '@' && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+            found = path + 1;
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+// A neighbour whose descriptor hangs on open is never opened: a first open
+// of a fresh name, one of a removed file found through its holder, and one
+// that looks at every process of the user (the holder is a forked child
+// whose parent has ended) all answer, and find what is there.
+TEST(HungNeighbour, LeavesEveryFirstOpenAnswering) {
+    const HungFuseNeighbour neighbour;
+    if (!neighbour.skipped().empty()) GTEST_SKIP() << neighbour.skipped();
+    ASSERT_TRUE(neighbour.up()) << "the FUSE neighbour did not come up";
+    ObjectFolder folder;
+
+    const auto fresh = CreateWithinBound(UniqueName(), folder.Env());
+    ASSERT_TRUE(fresh.has_value()) << "a first open of a fresh name hung";
+    EXPECT_EQ(fresh->error, ERROR_SUCCESS) << *fresh;
+
+    const std::string held = UniqueName();
+    Helper holder({"hold", held, kForever}, folder.Env());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    ASSERT_TRUE(fs::remove(folder.FileOf(held)));
+    const auto joined = CreateWithinBound(held, folder.Env());
+    ASSERT_TRUE(joined.has_value()) << "an open of a removed file hung";
+    EXPECT_EQ(joined->error, ERROR_ALREADY_EXISTS) << *joined;
+    EXPECT_EQ(joined->wait, WAIT_TIMEOUT) << *joined;
+
+    const std::string forked = UniqueName();
+    Helper parent({"fork-keep", forked, kForever}, folder.Env());
+    const auto line = parent.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    int child = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "forked %d", &child), 1) << *line;
+    EXPECT_EQ(parent.Wait(), 0);
+    ASSERT_TRUE(fs::remove(folder.FileOf(forked)));
+    const auto throughChild = CreateWithinBound(forked, folder.Env());
+    kill(child, SIGKILL);
+    ASSERT_TRUE(throughChild.has_value()) << "a search of every process hung at the neighbour";
+    EXPECT_EQ(throughChild->error, ERROR_ALREADY_EXISTS) << *throughChild;
+}
+
+// A neighbour that listens at the address a holder of the name would use
+// (any process may bind an abstract name) and shows a hung removed file as
+// a holder does: its file is never opened, a fresh name is made, and a real
+// holder, at another address, is still found.
+TEST(HungNeighbour, AtAHoldersAddressIsNeverOpened) {
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    std::string address;
+    {
+        Helper first({"keep", name, kForever}, folder.Env());
+        ASSERT_EQ(first.ReadLine(), "kept");
+        address = ListeningAddressOf(first.pid());
+    }
+    ASSERT_FALSE(address.empty()) << "a holder listens at no abstract address";
+    const HungFuseNeighbour neighbour(address);
+    if (!neighbour.skipped().empty()) GTEST_SKIP() << neighbour.skipped();
+    ASSERT_TRUE(neighbour.up()) << "the FUSE neighbour did not come up";
+
+    const auto fresh = CreateWithinBound(name, folder.Env());
+    ASSERT_TRUE(fresh.has_value()) << "the open hung at the neighbour's descriptor";
+    EXPECT_EQ(fresh->error, ERROR_SUCCESS) << *fresh;
+
+    Helper holder({"hold", name, kForever}, folder.Env());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    const auto joined = CreateWithinBound(name, folder.Env());
+    ASSERT_TRUE(joined.has_value()) << "the open hung at the neighbour's descriptor";
+    EXPECT_EQ(joined->error, ERROR_ALREADY_EXISTS) << "the holder beside the neighbour was missed";
+    EXPECT_EQ(joined->wait, WAIT_TIMEOUT) << *joined;
 }
 
 // ---- The folder's mode is the user's ---------------------------------------------
