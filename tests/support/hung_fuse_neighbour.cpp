@@ -2,9 +2,10 @@
 //
 // A process of the user with a descriptor into a file system that has
 // stopped answering, shaped like a holder of a removed named mutex. This
-// process serves a FUSE file system of one file; its child (the neighbour)
-// opens that file, maps one page of it (shared, no access) at the page
-// whose number is the descriptor's plus one, and removes it. Every request
+// process serves a FUSE file system of one file, named as /proc names a
+// removed one ("... (deleted)"); its child (the neighbour) opens that file
+// and maps one page of it (shared, no access) at the page whose number is
+// the descriptor's plus one. Every request
 // of any other process waits forever, as a hung network file system's
 // would: whoever opens or stats the neighbour's descriptor through
 // /proc/<pid>/fd hangs until the server ends. With a socket name, the
@@ -31,13 +32,14 @@
 
 namespace {
 
-const char* const kFile = "/mutex-shaped";
+// Not removed: the file system would answer an open of a removed file
+// itself, without asking the server.
+const char* const kFile = "/mutex-shaped (deleted)";
 const char* mountPoint;
 const char* socketName;
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t never = PTHREAD_COND_INITIALIZER;
 pid_t neighbour = -1;
-bool removed;
 
 // Every request but the neighbour's waits here for good. The server's own
 // exit then waits for nothing: it holds no file of its own file system.
@@ -57,9 +59,9 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
         st->st_nlink = 2;
         return 0;
     }
-    if (fi != nullptr || (path != nullptr && std::strcmp(path, kFile) == 0 && !removed)) {
+    if (fi != nullptr || (path != nullptr && std::strcmp(path, kFile) == 0)) {
         st->st_mode = S_IFREG | 0600;
-        st->st_nlink = removed ? 0 : 1;
+        st->st_nlink = 1;
         st->st_size = 1 << 20;
         return 0;
     }
@@ -71,7 +73,7 @@ int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
     WaitIfHung();
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-    if (!removed) fill(buffer, kFile + 1, nullptr, 0, fuse_fill_dir_flags{});
+    fill(buffer, kFile + 1, nullptr, 0, fuse_fill_dir_flags{});
     return 0;
 }
 
@@ -84,12 +86,6 @@ int Read(const char*, char* buffer, size_t size, off_t, fuse_file_info*) {
     WaitIfHung();
     memset(buffer, 0, size);
     return static_cast<int>(size);
-}
-
-int Unlink(const char*) {
-    WaitIfHung();
-    removed = true;
-    return 0;
 }
 
 [[noreturn]] void Fail(const char* what) {
@@ -113,7 +109,6 @@ int Unlink(const char*) {
              static_cast<off_t>(fd + 1) * page) == MAP_FAILED) {
         Fail("mapping its file");
     }
-    if (unlink(path) != 0) Fail("removing its file");
     if (socketName != nullptr) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -134,7 +129,6 @@ int Unlink(const char*) {
 }
 
 void* Init(fuse_conn_info*, fuse_config* config) {
-    config->hard_remove = 1;  // a removed open file reads " (deleted)"
     config->attr_timeout = 0; // every stat asks the file system
     config->entry_timeout = 0;
     // Set before the neighbour's first request can come: the server's
@@ -156,7 +150,6 @@ int main(int argc, char** argv) {
     socketName = argc > 2 ? argv[2] : nullptr;
     fuse_operations operations{};
     operations.getattr = GetAttr;
-    operations.unlink = Unlink;
     operations.open = Open;
     operations.read = Read;
     operations.readdir = ReadDir;
