@@ -130,7 +130,7 @@ struct MappedFile {
     Fd file{};
     SharedMutexFile* shared = nullptr;
     void* descriptorNumber = nullptr;  // see MapDescriptorNumber
-    Fd holderSocket{};                 // see ListenAsHolder
+    HolderSockets holderSockets{};     // see ListenAsHolder
 };
 
 void Unmap(MappedFile& mapped) {
@@ -300,7 +300,7 @@ int OpenOwnFileInFolder(int folder, const std::string& fileName, DWORD& error) {
 // free address is no failure: the others' holders find the file.
 DWORD BecomeFindable(const MutexIdentity& identity, MappedFile& mapped) {
     if (const DWORD error = MapDescriptorNumber(mapped); error != ERROR_SUCCESS) return error;
-    mapped.holderSocket = ListenAsHolder(identity);
+    mapped.holderSockets = ListenAsHolder(identity);
     return ERROR_SUCCESS;
 }
 
@@ -489,13 +489,17 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
         bool busy = false;
         bool unreachable = false;
         FolderError folderError;
-        for (const ObjectFolder& candidate : folders) {
-            FolderError opened;
-            Fd folder(OpenObjectFolder(candidate, false, opened));
-            if (!folder) {
-                KeepMostTellingError(std::move(opened), folderError);
+        // Kept for making the mutex, should no folder have it.
+        std::vector<Fd> opened(folders.size());
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const ObjectFolder& candidate = folders[i];
+            FolderError why;
+            opened[i].reset(OpenObjectFolder(candidate, false, why));
+            if (!opened[i]) {
+                KeepMostTellingError(std::move(why), folderError);
                 continue;
             }
+            const Fd& folder = opened[i];
             MappedFile mapped;
             const Found found = FindInFolder(folder.get(), fileName, identity, mapped, error);
             if (found == Found::kFailed) {
@@ -505,7 +509,8 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
             }
             if (found == Found::kLive) {
                 created = false;
-                return std::make_unique<FileMutex>(std::move(folder), fileName, std::move(mapped));
+                return std::make_unique<FileMutex>(std::move(opened[i]), fileName,
+                                                   std::move(mapped));
             }
             busy = busy || found == Found::kBusy;
         }
@@ -531,11 +536,13 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
             // None: made in the first folder that takes it.
             FolderError firstError;
             bool lost = false;
-            for (const ObjectFolder& candidate : folders) {
-                FolderError opened;
-                Fd folder(OpenObjectFolder(candidate, true, opened));
+            for (std::size_t i = 0; i < folders.size(); ++i) {
+                const ObjectFolder& candidate = folders[i];
+                FolderError why;
+                Fd folder = opened[i] ? std::move(opened[i])
+                                      : Fd(OpenObjectFolder(candidate, true, why));
                 if (!folder) {
-                    KeepMostTellingError(std::move(opened), firstError);
+                    KeepMostTellingError(std::move(why), firstError);
                     continue;
                 }
                 MappedFile mapped;

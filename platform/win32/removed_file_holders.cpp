@@ -32,20 +32,21 @@ constexpr std::size_t kMapsReadBound = 1 << 20;
 // namespace, folders and name (by its hash, as an address holds 107 bytes).
 // Another user may bind one first; its credentials then say so, and it is
 // passed over.
-socklen_t HolderAddress(const MutexIdentity& identity, int index, sockaddr_un& address) {
+socklen_t HolderAddress(const MutexIdentity& identity, int index, sockaddr_un& address,
+                        uid_t user) {
     address = {};
     address.sun_family = AF_UNIX;
     // sun_path[0] stays 0: the abstract namespace, not a file.
     const int length = std::snprintf(
         address.sun_path + 1, sizeof address.sun_path - 1,
         "win32-mutex/%u/%" PRIu64 "/%016" PRIx64 "/%016" PRIx64 "/%d",
-        static_cast<unsigned>(geteuid()), identity.pidNamespace, identity.foldersKey,
+        static_cast<unsigned>(user), identity.pidNamespace, identity.foldersKey,
         TextHash(identity.name), index);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
-Fd StreamSocket() {
-    return Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+Fd UnixSocket(int type) {
+    return Fd(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
 // What /proc says of an open file without touching it.
@@ -245,21 +246,28 @@ std::uint64_t TextHash(std::string_view text) {
     return hash;
 }
 
-Fd ListenAsHolder(const MutexIdentity& identity) {
-    Fd listener = StreamSocket();
-    if (!listener) return listener;
+HolderSockets ListenAsHolder(const MutexIdentity& identity) {
+    const uid_t user = geteuid();
     for (int index = 0; index < kHolderAddresses; ++index) {
         sockaddr_un address;
-        const socklen_t length = HolderAddress(identity, index, address);
-        if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-            // Connections are never accepted: an opener only asks the kernel
-            // who listens, and a listening socket answers that unattended.
-            if (listen(listener.get(), SOMAXCONN) == 0) return listener;
+        const socklen_t length = HolderAddress(identity, index, address, user);
+        const auto* at = reinterpret_cast<const sockaddr*>(&address);
+        // The listener first: whoever sees the datagram socket finds it.
+        HolderSockets sockets{Fd(), UnixSocket(SOCK_STREAM)};
+        if (!sockets.listener) break;
+        if (bind(sockets.listener.get(), at, length) != 0) {
+            if (errno == EADDRINUSE) continue;
             break;
         }
+        // Connections are never accepted: an opener only asks the kernel who
+        // listens, and a listening socket answers that unattended.
+        if (listen(sockets.listener.get(), SOMAXCONN) != 0) break;
+        sockets.presence = UnixSocket(SOCK_DGRAM);
+        if (!sockets.presence) break;
+        if (bind(sockets.presence.get(), at, length) == 0) return sockets;
         if (errno != EADDRINUSE) break;
     }
-    return Fd();
+    return {};
 }
 
 HolderSearch FindHolderOfRemovedFile(const MutexIdentity& identity,
@@ -269,21 +277,31 @@ HolderSearch FindHolderOfRemovedFile(const MutexIdentity& identity,
     HolderSearch result = HolderSearch::kNone;
     bool listenerEnded = false;
     const uid_t user = geteuid();
+    const pid_t self = getpid();
+    // Whether an address is taken, asked of the datagram socket there: its
+    // connect only looks the address up (a stream connect makes a socket
+    // for the connection first, at every address refused).
+    const Fd probe = UnixSocket(SOCK_DGRAM);
+    if (!probe) return HolderSearch::kUnreachable;
     for (int index = 0; index < kHolderAddresses; ++index) {
-        Fd probe = StreamSocket();
-        if (!probe) return HolderSearch::kUnreachable;
         sockaddr_un address;
-        const socklen_t length = HolderAddress(identity, index, address);
-        if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const socklen_t length = HolderAddress(identity, index, address, user);
+        const auto* at = reinterpret_cast<const sockaddr*>(&address);
+        if (connect(probe.get(), at, length) != 0) continue;  // nobody there
+        const Fd connected = UnixSocket(SOCK_STREAM);
+        if (!connected) return HolderSearch::kUnreachable;
+        if (connect(connected.get(), at, length) != 0) {
             // Bound, but its queue of connections is full: whose it is stays
-            // unknown, so every process of the user is looked at.
+            // unknown, so every process of the user is looked at. Refused: a
+            // datagram socket alone, never a holder's (a holder listens
+            // before it binds the other).
             if (errno == EAGAIN) listenerEnded = true;
-            continue;  // ECONNREFUSED: nobody listens there
+            continue;
         }
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            peer.uid != user || peer.pid == getpid()) {
+        if (getsockopt(connected.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            peer.uid != user || peer.pid == self) {
             continue;  // another user's: never a holder of ours
         }
         if (!mounts) mounts = MountsOfFolders(folders);

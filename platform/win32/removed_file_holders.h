@@ -6,11 +6,11 @@
 // When it runs: only when no folder of the user names the file. Even then
 // the ordinary case (a lone copy's start: nobody holds the name) costs a
 // fixed number of connect() calls that the kernel refuses at once, whatever
-// the user runs: every holder keeps one of a few listening sockets of the
-// name bound in the abstract namespace, which no file clean-up removes and
-// the kernel unbinds with the holder's last descriptor of it. No socket of
-// the name bound: nobody holds it. A bound one names, by its peer
-// credentials, the one process to look at.
+// the user runs: every holder keeps sockets bound at one of a few addresses
+// of the name in the abstract namespace, which no file clean-up removes and
+// the kernel unbinds with the holder's last descriptor of them. No address
+// of the name taken: nobody holds it. A taken one names, by its listener's
+// peer credentials, the one process to look at.
 //
 // What is never done: open or stat another process's descriptor before
 // /proc/<pid>/fdinfo, which the kernel answers without touching the file,
@@ -59,11 +59,20 @@ std::uint64_t TextHash(std::string_view text);
 // an opener that finds no file makes.
 inline constexpr int kHolderAddresses = 16;
 
-// For a process that holds the mutex `identity`: a listening socket bound to
-// the first free holder address of the name, or none when every one is
-// taken (then the process is found through the others). Keep it for as long
-// as the process holds the mutex.
-Fd ListenAsHolder(const MutexIdentity& identity);
+// What a holder keeps bound at one of the name's holder addresses: a
+// datagram socket, which tells an opener at the cost of a lookup that the
+// address is taken, and a listening socket, whose peer credentials name the
+// holder. Closed in this order, the first one first.
+struct HolderSockets {
+    Fd presence{};
+    Fd listener{};
+};
+
+// For a process that holds the mutex `identity`: its sockets at the first
+// free holder address of the name, or none when every one is taken (then the
+// process is found through the others). Keep them for as long as the
+// process holds the mutex.
+HolderSockets ListenAsHolder(const MutexIdentity& identity);
 
 enum class HolderSearch { kFound, kNone, kUnreachable };
 
