@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -603,6 +604,38 @@ TEST(HungNeighbour, AtAHoldersAddressIsNeverOpened) {
     ASSERT_TRUE(joined.has_value()) << "the open hung at the neighbour's descriptor";
     EXPECT_EQ(joined->error, ERROR_ALREADY_EXISTS) << "the holder beside the neighbour was missed";
     EXPECT_EQ(joined->wait, WAIT_TIMEOUT) << *joined;
+}
+
+// Every holder listens at one of the name's few addresses; one past them
+// has none. While any holder with an address lives, an opener of the removed
+// file finds the mutex through it; once only holders without one are left,
+// nothing reaches them without looking at every process, and the name is
+// made afresh, as removed_file_holders.h says.
+TEST(RemovedFile, HoldersPastTheAddressesAreFoundWhileOneWithAnAddressLives) {
+    constexpr int kAddresses = 16;
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    std::vector<std::unique_ptr<Helper>> holders;
+    for (int i = 0; i <= kAddresses; ++i) {
+        holders.push_back(std::make_unique<Helper>(
+            std::vector<std::string>{"keep", name, kForever}, folder.Env()));
+        ASSERT_EQ(holders.back()->ReadLine(), "kept") << "holder " << i;
+    }
+    ASSERT_TRUE(ListeningAddressOf(holders.back()->pid()).empty())
+        << "the last holder has an address: there are more than " << kAddresses;
+    ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    // Kept: one holder with an address, and the one without.
+    for (int i = 1; i < kAddresses; ++i) {
+        holders[i]->Kill(SIGKILL);
+        EXPECT_EQ(holders[i]->Wait(), 128 + SIGKILL);
+    }
+    const Opened through = Create(name, folder.Env());
+    EXPECT_EQ(through.error, ERROR_ALREADY_EXISTS) << "missed with a holder at an address";
+
+    holders[0]->Kill(SIGKILL);
+    EXPECT_EQ(holders[0]->Wait(), 128 + SIGKILL);
+    const Opened afresh = Create(name, folder.Env());
+    EXPECT_EQ(afresh.error, ERROR_SUCCESS) << afresh;
 }
 
 // ---- The folder's mode is the user's ---------------------------------------------
