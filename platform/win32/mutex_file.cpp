@@ -191,8 +191,11 @@ class FileMutex final : public MutexMemory {
   public:
     // `folder` is where `fileName` names the file, or none for a file that
     // no folder names any more.
-    FileMutex(Fd folder, std::string fileName, MappedFile mapped)
-        : folder_(std::move(folder)), fileName_(std::move(fileName)), mapped_(std::move(mapped)) {
+    FileMutex(Fd folder, std::string fileName, const MutexIdentity& identity, MappedFile mapped)
+        : folder_(std::move(folder)),
+          fileName_(std::move(fileName)),
+          identity_(identity),
+          mapped_(std::move(mapped)) {
         mutex_ = &mapped_.shared->mutex;
         counts_ = &mapped_.shared->counts;
         std::lock_guard guard(Files().lock);
@@ -231,9 +234,14 @@ class FileMutex final : public MutexMemory {
 
     int Descriptor() const { return mapped_.file.get(); }
 
+    // In a child made by fork: the sockets it shares with its parent name
+    // the parent, so the child listens at an address of its own.
+    void ListenAgainAsHolder() { mapped_.holderSockets = ListenAsHolder(identity_); }
+
   private:
     Fd folder_;
     std::string fileName_;
+    MutexIdentity identity_;
     MappedFile mapped_;
 };
 
@@ -509,7 +517,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
             }
             if (found == Found::kLive) {
                 created = false;
-                return std::make_unique<FileMutex>(std::move(opened[i]), fileName,
+                return std::make_unique<FileMutex>(std::move(opened[i]), fileName, identity,
                                                    std::move(mapped));
             }
             busy = busy || found == Found::kBusy;
@@ -525,7 +533,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
                 });
             if (holder == HolderSearch::kFound) {
                 created = false;
-                return std::make_unique<FileMutex>(Fd(), fileName, std::move(mapped));
+                return std::make_unique<FileMutex>(Fd(), fileName, identity, std::move(mapped));
             }
             // A holder was seen but not reached: it is ending, closing, or
             // another opener is deciding about the file just now. Looked for
@@ -550,7 +558,7 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
                     Make(folder.get(), fileName, identity, lockIfCreated, mapped, error);
                 if (made == Made::kPublished) {
                     created = true;
-                    return std::make_unique<FileMutex>(std::move(folder), fileName,
+                    return std::make_unique<FileMutex>(std::move(folder), fileName, identity,
                                                        std::move(mapped));
                 }
                 if (made == Made::kLost) {
@@ -608,6 +616,7 @@ void FinishForkInParent() {
 void FinishForkInChild() {
     OpenFiles& files = Files();
     for (std::size_t i = 0; i < files.files.size(); ++i) {
+        files.files[i]->ListenAgainAsHolder();
         const int own = files.forChild[i];
         if (own < 0) continue;
         // The child's descriptor, at the number its maps tell, now names its

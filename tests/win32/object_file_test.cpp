@@ -404,6 +404,22 @@ TEST(RemovedFile, OpenerThatAttachesAsTheLastHolderEndsJoinsTheNextMutex) {
 
 // A holder that forks without exec: the child keeps the handle and holds the
 // file as a process of its own, so the parent's end leaves the name to it.
+// Its parent may also close its handle and live on: the child is found by
+// itself, not through its parent.
+TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentClosesIt) {
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    Helper parent({"fork-keep-close", name, kForever}, folder.Env());
+    const auto line = parent.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    int child = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "forked %d", &child), 1) << *line;
+    fs::remove(folder.FileOf(name));
+    const Opened removed = Create(name, folder.Env());
+    kill(child, SIGKILL);
+    EXPECT_EQ(removed.error, ERROR_ALREADY_EXISTS) << "the child is not found as a holder";
+}
+
 TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentEnds) {
     ObjectFolder folder;
     const std::string name = UniqueName();
