@@ -253,7 +253,7 @@ HolderSockets ListenAsHolder(const MutexIdentity& identity) {
         const socklen_t length = HolderAddress(identity, index, address, user);
         const auto* at = reinterpret_cast<const sockaddr*>(&address);
         // The listener first: whoever sees the datagram socket finds it.
-        HolderSockets sockets{Fd(), UnixSocket(SOCK_STREAM)};
+        HolderSockets sockets{UnixSocket(SOCK_STREAM), Fd()};
         if (!sockets.listener) break;
         if (bind(sockets.listener.get(), at, length) != 0) {
             if (errno == EADDRINUSE) continue;

@@ -62,10 +62,11 @@ inline constexpr int kHolderAddresses = 16;
 // What a holder keeps bound at one of the name's holder addresses: a
 // datagram socket, which tells an opener at the cost of a lookup that the
 // address is taken, and a listening socket, whose peer credentials name the
-// holder. Closed in this order, the first one first.
+// holder. The datagram socket is bound last and closed first (members go
+// in reverse order), so that an opener that sees it finds the listener.
 struct HolderSockets {
-    Fd presence{};
     Fd listener{};
+    Fd presence{};
 };
 
 // For a process that holds the mutex `identity`: its sockets at the first
