@@ -19,6 +19,9 @@ Parts (all when none is named):
               a later copy shares with the running ones
   fallbacks   /dev/shm read-only or full: the private home place; a home
               others may write to is not used
+  removals    the file removed by hand every 20-50 ms while holders come
+              and take turns and openers come and go: every opener shares
+              the one mutex (the name is made once), 0 overlaps
 
 Users, mounts and the runtime folder need root (a user of the test's own, a
 mount namespace of this script's own); without them those parts are skipped
@@ -35,6 +38,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -377,6 +381,62 @@ def fallbacks(probe_path, home_parent):
         user.remove()
 
 
+def removals(probe_path):
+    objects = private_folder()
+    env = {"WIN32_OBJECTS_DIR": objects}
+    block = Block()
+    groups = []
+    done = threading.Event()
+    removed = [0]
+
+    def remove_again_and_again():
+        rng = random.Random()
+        while not done.is_set():
+            for name in files_in(objects):
+                try:
+                    os.unlink(os.path.join(objects, name))
+                    removed[0] += 1
+                except FileNotFoundError:
+                    pass
+            time.sleep(rng.uniform(0.02, 0.05))
+
+    remover = threading.Thread(target=remove_again_and_again)
+    gone = []
+    try:
+        groups.append(Holders(probe_path, "MyMutex", block, env=env))
+        remover.start()
+        afresh = []
+        for attempt in range(12):
+            made = create(probe_path, "MyMutex", 0, env=env)
+            if made.get("error") != ERROR_ALREADY_EXISTS:
+                afresh.append(made)
+            if attempt % 3 == 0:
+                groups.append(Holders(probe_path, "MyMutex", block, env=env))
+            if attempt == 6:
+                # The first holders go: the later ones keep the name alone.
+                first = groups.pop(0)
+                first.kill()
+                gone.append(first)
+            time.sleep(0.15)
+        done.set()
+        remover.join()
+        check(removed[0] > 0, "the file was never there to remove")
+        check(not afresh, f"openers while the file came and went made it afresh: {afresh}")
+        results = exclusion([block], groups, 1)
+        print(f"PASS: removals: the file removed as soon as it was there ({removed[0]} times) "
+              f"while {2 * (len(groups) + len(gone))} holders came, the first ones were killed, "
+              f"and 12 openers came and went: one mutex, "
+              f"{results[0]['turns']} turns, 0 overlaps")
+    finally:
+        done.set()
+        if remover.is_alive():
+            remover.join()
+        for group in groups:
+            group.kill()
+        block.remove()
+        shutil.rmtree(objects, ignore_errors=True)
+
+
 def neighbours(harness, probe_path, parts):
     skipped = []
     # First of all, as it runs the script again from the start.
@@ -390,6 +450,8 @@ def neighbours(harness, probe_path, parts):
         skipped.append(f"namespaces: {unshared}")
     if "stopped" in parts:
         stopped(harness, probe_path)
+    if "removals" in parts:
+        removals(probe_path)
     if rooted and why is not None:
         skipped.append(f"{', '.join(rooted)}: {why}")
     elif rooted:
@@ -409,5 +471,5 @@ def neighbours(harness, probe_path, parts):
 
 
 if __name__ == "__main__":
-    chosen = sys.argv[3:] or ["namespaces", "stopped", "umask", "logins", "fallbacks"]
+    chosen = sys.argv[3:] or ["namespaces", "stopped", "removals", "umask", "logins", "fallbacks"]
     sys.exit(main(lambda: neighbours(sys.argv[1], sys.argv[2], chosen)))
