@@ -24,8 +24,8 @@
 // its "crowds" key.
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -407,8 +407,9 @@ int main(int argc, char** argv) {
             {"idle_1000", "1,000 idle processes of the user", 1000, 0, 0, false},
             {"mappings_60000", "one process of 60,000 mappings", 1, 60000, 0, false},
             {"busy_desktop", "150 processes of 2,000 mappings", 150, 2000, 0, false},
-            {"flooding_4", "four processes of 65,000 mappings shaped like a removed mutex file's, "
-                           "19,000 descriptors each",
+            {"flooding_4",
+             "four processes of 65,000 mappings shaped like a removed mutex file's, "
+             "19,000 descriptors each",
              4, 65000, 19000, true},
         };
         setenv("WIN32_OBJECTS_DIR", folder, 1);
@@ -418,10 +419,11 @@ int main(int argc, char** argv) {
         double idleP50 = 0;
         for (const CrowdScenario& crowd : crowds) {
             const CrowdFigures f = MeasureBeside(crowd, samples, run);
-            std::printf("crowd %s (%s): first CreateMutexA p50 %.4f ms, p99 %.4f ms; "
-                        "floor shm_open + mmap p50 %.4f ms, p99 %.4f ms; ratio p50 %.2f, p99 %.2f\n",
-                        crowd.key, crowd.what, f.open.p50, f.open.p99, f.floor.p50, f.floor.p99,
-                        f.open.p50 / f.floor.p50, f.open.p99 / f.floor.p99);
+            std::printf(
+                "crowd %s (%s): first CreateMutexA p50 %.4f ms, p99 %.4f ms; "
+                "floor shm_open + mmap p50 %.4f ms, p99 %.4f ms; ratio p50 %.2f, p99 %.2f\n",
+                crowd.key, crowd.what, f.open.p50, f.open.p99, f.floor.p50, f.floor.p99,
+                f.open.p50 / f.floor.p50, f.open.p99 / f.floor.p99);
             char figures[320];
             std::snprintf(figures, sizeof figures,
                           "%s\"%s\": {\"open_p50_ms\": %.4f, \"open_p99_ms\": %.4f, "
@@ -434,10 +436,12 @@ int main(int argc, char** argv) {
             if (std::strcmp(crowd.key, "none") == 0) noneP50 = f.open.p50;
             if (std::strcmp(crowd.key, "idle_1000") == 0) idleP50 = f.open.p50;
         }
-        const double perProcessUs = (idleP50 - noneP50) * 1000.0 / 1000.0;
-        std::printf("growth: %.3f us per idle process of the user (p50 beside 1,000 less beside "
-                    "none, over 1,000)\n",
-                    perProcessUs);
+        // Milliseconds to microseconds, over the 1,000 processes.
+        const double perProcessUs = (idleP50 - noneP50) * 1e3 / 1000;
+        std::printf(
+            "growth: %.3f us per idle process of the user (p50 beside 1,000 less beside "
+            "none, over 1,000)\n",
+            perProcessUs);
         char growth[96];
         std::snprintf(growth, sizeof growth, "}, \"growth_us_per_process\": %.4f", perProcessUs);
         json += growth;

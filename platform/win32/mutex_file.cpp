@@ -335,7 +335,8 @@ Found FindInFolder(int folder, const std::string& fileName, const MutexIdentity&
     // removing the name just now: look again.
     if (TryLock(fd.get(), F_RDLCK) != 0) return Found::kBusy;
     mapped.file = std::move(fd);
-    if (error = MapIfMutexOf(identity, false, mapped); error != ERROR_SUCCESS) return Found::kFailed;
+    if (error = MapIfMutexOf(identity, false, mapped); error != ERROR_SUCCESS)
+        return Found::kFailed;
     if (error = BecomeFindable(identity, mapped); error != ERROR_SUCCESS) {
         Unmap(mapped);
         return Found::kFailed;
@@ -448,7 +449,8 @@ Made Make(int folder, const std::string& fileName, const MutexIdentity& identity
     if (error == ERROR_SUCCESS) {
         error = BecomeFindable(identity, mapped);
         // Published, but not findable once removed: given up, with its name.
-        if (error != ERROR_SUCCESS) RemoveNameIfNobodyElseHolds(mapped.file.get(), folder, fileName);
+        if (error != ERROR_SUCCESS)
+            RemoveNameIfNobodyElseHolds(mapped.file.get(), folder, fileName);
     }
     if (error == ERROR_SUCCESS) return Made::kPublished;
     // A robust mutex stays on the locking thread's list until it is unlocked:
@@ -527,8 +529,8 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
         if (folderError.code == ERROR_TOO_MANY_OPEN_FILES) return FailAt(folderError, error);
         if (!busy) {
             MappedFile mapped;
-            const HolderSearch holder = FindHolderOfRemovedFile(
-                identity, folders, [&](Fd file, unsigned long inode) {
+            const HolderSearch holder =
+                FindHolderOfRemovedFile(identity, folders, [&](Fd file, unsigned long inode) {
                     return HoldRemovedFile(std::move(file), inode, identity, mapped);
                 });
             if (holder == HolderSearch::kFound) {
@@ -547,8 +549,8 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
             for (std::size_t i = 0; i < folders.size(); ++i) {
                 const ObjectFolder& candidate = folders[i];
                 FolderError why;
-                Fd folder = opened[i] ? std::move(opened[i])
-                                      : Fd(OpenObjectFolder(candidate, true, why));
+                Fd folder =
+                    opened[i] ? std::move(opened[i]) : Fd(OpenObjectFolder(candidate, true, why));
                 if (!folder) {
                     KeepMostTellingError(std::move(why), firstError);
                     continue;

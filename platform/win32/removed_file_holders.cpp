@@ -37,11 +37,10 @@ socklen_t HolderAddress(const MutexIdentity& identity, int index, sockaddr_un& a
     address = {};
     address.sun_family = AF_UNIX;
     // sun_path[0] stays 0: the abstract namespace, not a file.
-    const int length = std::snprintf(
-        address.sun_path + 1, sizeof address.sun_path - 1,
-        "win32-mutex/%u/%" PRIu64 "/%016" PRIx64 "/%016" PRIx64 "/%d",
-        static_cast<unsigned>(user), identity.pidNamespace, identity.foldersKey,
-        TextHash(identity.name), index);
+    const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                     "win32-mutex/%u/%" PRIu64 "/%016" PRIx64 "/%016" PRIx64 "/%d",
+                                     static_cast<unsigned>(user), identity.pidNamespace,
+                                     identity.foldersKey, TextHash(identity.name), index);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
@@ -115,13 +114,11 @@ HolderSearch OpenHolderDescriptor(pid_t pid, int number, unsigned long inode,
     if (told.inode != inode || mounts.count(told.mountId) == 0) return HolderSearch::kNone;
     Fd path(open((proc + "/fd/" + std::to_string(number)).c_str(), O_PATH | O_CLOEXEC));
     if (!path) {
-        return errno == EACCES || errno == EPERM ? HolderSearch::kUnreachable
-                                                 : HolderSearch::kNone;
+        return errno == EACCES || errno == EPERM ? HolderSearch::kUnreachable : HolderSearch::kNone;
     }
     const std::string own = "/proc/self/fd/" + std::to_string(path.get());
     FdInfo held;
-    if (ReadFdInfo("/proc/self/fdinfo/" + std::to_string(path.get()), held) != 0 ||
-        held != told) {
+    if (ReadFdInfo("/proc/self/fdinfo/" + std::to_string(path.get()), held) != 0 || held != told) {
         return HolderSearch::kNone;
     }
     file.reset(open(own.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));

@@ -129,7 +129,7 @@ int Read(const char*, char* buffer, size_t size, off_t, fuse_file_info*) {
 }
 
 void* Init(fuse_conn_info*, fuse_config* config) {
-    config->attr_timeout = 0; // every stat asks the file system
+    config->attr_timeout = 0;  // every stat asks the file system
     config->entry_timeout = 0;
     // Set before the neighbour's first request can come: the server's
     // threads serve only once this returns.

@@ -5,9 +5,9 @@
 // last, however the process ends; and a failure names its real cause.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -633,8 +633,8 @@ TEST(RemovedFile, HoldersPastTheAddressesAreFoundWhileOneWithAnAddressLives) {
     const std::string name = UniqueName();
     std::vector<std::unique_ptr<Helper>> holders;
     for (int i = 0; i <= kAddresses; ++i) {
-        holders.push_back(std::make_unique<Helper>(
-            std::vector<std::string>{"keep", name, kForever}, folder.Env()));
+        holders.push_back(std::make_unique<Helper>(std::vector<std::string>{"keep", name, kForever},
+                                                   folder.Env()));
         ASSERT_EQ(holders.back()->ReadLine(), "kept") << "holder " << i;
     }
     ASSERT_TRUE(ListeningAddressOf(holders.back()->pid()).empty())
