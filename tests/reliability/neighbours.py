@@ -19,6 +19,8 @@ Parts (all when none is named):
               a later copy shares with the running ones
   fallbacks   /dev/shm read-only or full: the private home place; a home
               others may write to is not used
+  hidepid     /proc mounted with hidepid=2: a user's holder of a removed
+              file is still found by the user's next copy
   removals    the file removed by hand every 20-50 ms while holders come
               and take turns and openers come and go: every opener shares
               the one mutex (the name is made once), 0 overlaps
@@ -345,6 +347,34 @@ def logins(probe_path, home_parent):
         user.remove()
 
 
+def hidepid(probe_path, home_parent):
+    user = User("h", home_parent)
+    objects = private_folder(owner=user)
+    env = dict(user_env(user), WIN32_OBJECTS_DIR=objects)
+    holder = None
+    # A /proc of this mount namespace's own, on which each user sees only
+    # their own processes.
+    subprocess.run(["mount", "-t", "proc", "-o", "hidepid=2", "proc", "/proc"], check=True)
+    try:
+        holder = subprocess.Popen([probe_path, "hold", "MyMutex"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=environment(env),
+                                  **as_user(user))
+        check(holder.stdout.readline().strip() == "locked", "the user's holder could not hold it")
+        for name in files_in(objects):
+            os.unlink(os.path.join(objects, name))
+        made = create(probe_path, "MyMutex", 0, env=env, **as_user(user))
+        check(made == dict(handle=1, error=ERROR_ALREADY_EXISTS, wait=WAIT_TIMEOUT),
+              f"under hidepid=2 the holder of the removed file is found, found {made}")
+        print("PASS: hidepid: /proc with hidepid=2, the holder of a removed file is found")
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+        subprocess.run(["umount", "/proc"], check=True)
+        shutil.rmtree(objects, ignore_errors=True)
+        user.remove()
+
+
 def fallbacks(probe_path, home_parent):
     user = User("f", home_parent)
     home_place = os.path.join(user.home, ".win32-objects")
@@ -440,7 +470,7 @@ def removals(probe_path):
 def neighbours(harness, probe_path, parts):
     skipped = []
     # First of all, as it runs the script again from the start.
-    rooted = [p for p in parts if p in ("umask", "logins", "fallbacks")]
+    rooted = [p for p in parts if p in ("umask", "logins", "fallbacks", "hidepid")]
     why = can_make_users()
     if rooted and why is None and shutil.which("unshare") is None:
         why = "unshare is missing: no mount namespace of our own"
@@ -463,6 +493,8 @@ def neighbours(harness, probe_path, parts):
                 skipped.append(f"logins: {why}")
             if "fallbacks" in parts:
                 fallbacks(probe_path, home_parent)
+            if "hidepid" in parts:
+                hidepid(probe_path, home_parent)
         finally:
             shutil.rmtree(home_parent, ignore_errors=True)
     for line in skipped:
@@ -471,5 +503,6 @@ def neighbours(harness, probe_path, parts):
 
 
 if __name__ == "__main__":
-    chosen = sys.argv[3:] or ["namespaces", "stopped", "removals", "umask", "logins", "fallbacks"]
+    chosen = sys.argv[3:] or ["namespaces", "stopped", "removals", "umask", "logins", "fallbacks",
+                              "hidepid"]
     sys.exit(main(lambda: neighbours(sys.argv[1], sys.argv[2], chosen)))
