@@ -236,7 +236,12 @@ class FileMutex final : public MutexMemory {
 
     // In a child made by fork: the sockets it shares with its parent name
     // the parent, so the child listens at an address of its own.
-    void ListenAgainAsHolder() { mapped_.holderSockets = ListenAsHolder(identity_); }
+    // Refused (no descriptor left), the child is found through its parent
+    // while the parent holds the name.
+    void ListenAgainAsHolder() {
+        HolderSockets own;
+        if (ListenAsHolder(identity_, own) == 0) mapped_.holderSockets = std::move(own);
+    }
 
   private:
     Fd folder_;
@@ -305,10 +310,13 @@ int OpenOwnFileInFolder(int folder, const std::string& fileName, DWORD& error) {
 // Makes this process a holder that an opener finds once no folder names the
 // file: the page that tells the descriptor's number, and a listening socket
 // at one of the name's holder addresses (see removed_file_holders.h). No
-// free address is no failure: the others' holders find the file.
+// free address is no failure: the other holders find the file; no socket to
+// be had (no descriptor left) is.
 DWORD BecomeFindable(const MutexIdentity& identity, MappedFile& mapped) {
     if (const DWORD error = MapDescriptorNumber(mapped); error != ERROR_SUCCESS) return error;
-    mapped.holderSockets = ListenAsHolder(identity);
+    if (const int error = ListenAsHolder(identity, mapped.holderSockets); error != 0) {
+        return ErrorFromErrno(error);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -533,6 +541,11 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
                 FindHolderOfRemovedFile(identity, folders, [&](Fd file, unsigned long inode) {
                     return HoldRemovedFile(std::move(file), inode, identity, mapped);
                 });
+            if (holder == HolderSearch::kFailed) {
+                const DWORD why = ErrorFromErrno(errno);
+                return FailAt({why, "It was looking for the processes that hold " + fileName + "."},
+                              error);
+            }
             if (holder == HolderSearch::kFound) {
                 created = false;
                 return std::make_unique<FileMutex>(Fd(), fileName, identity, std::move(mapped));

@@ -243,28 +243,32 @@ std::uint64_t TextHash(std::string_view text) {
     return hash;
 }
 
-HolderSockets ListenAsHolder(const MutexIdentity& identity) {
+int ListenAsHolder(const MutexIdentity& identity, HolderSockets& sockets) {
     const uid_t user = geteuid();
+    sockets = {};
     for (int index = 0; index < kHolderAddresses; ++index) {
         sockaddr_un address;
         const socklen_t length = HolderAddress(identity, index, address, user);
         const auto* at = reinterpret_cast<const sockaddr*>(&address);
         // The listener first: whoever sees the datagram socket finds it.
-        HolderSockets sockets{UnixSocket(SOCK_STREAM), Fd()};
-        if (!sockets.listener) break;
-        if (bind(sockets.listener.get(), at, length) != 0) {
+        HolderSockets taken{UnixSocket(SOCK_STREAM), Fd()};
+        if (!taken.listener) return errno;
+        if (bind(taken.listener.get(), at, length) != 0) {
             if (errno == EADDRINUSE) continue;
-            break;
+            return errno;
         }
         // Connections are never accepted: an opener only asks the kernel who
         // listens, and a listening socket answers that unattended.
-        if (listen(sockets.listener.get(), SOMAXCONN) != 0) break;
-        sockets.presence = UnixSocket(SOCK_DGRAM);
-        if (!sockets.presence) break;
-        if (bind(sockets.presence.get(), at, length) == 0) return sockets;
-        if (errno != EADDRINUSE) break;
+        if (listen(taken.listener.get(), SOMAXCONN) != 0) return errno;
+        taken.presence = UnixSocket(SOCK_DGRAM);
+        if (!taken.presence) return errno;
+        if (bind(taken.presence.get(), at, length) == 0) {
+            sockets = std::move(taken);
+            return 0;
+        }
+        if (errno != EADDRINUSE) return errno;
     }
-    return {};
+    return 0;
 }
 
 HolderSearch FindHolderOfRemovedFile(const MutexIdentity& identity,
@@ -279,14 +283,14 @@ HolderSearch FindHolderOfRemovedFile(const MutexIdentity& identity,
     // connect only looks the address up (a stream connect makes a socket
     // for the connection first, at every address refused).
     const Fd probe = UnixSocket(SOCK_DGRAM);
-    if (!probe) return HolderSearch::kUnreachable;
+    if (!probe) return HolderSearch::kFailed;
     for (int index = 0; index < kHolderAddresses; ++index) {
         sockaddr_un address;
         const socklen_t length = HolderAddress(identity, index, address, user);
         const auto* at = reinterpret_cast<const sockaddr*>(&address);
         if (connect(probe.get(), at, length) != 0) continue;  // nobody there
         const Fd connected = UnixSocket(SOCK_STREAM);
-        if (!connected) return HolderSearch::kUnreachable;
+        if (!connected) return HolderSearch::kFailed;
         if (connect(connected.get(), at, length) != 0) {
             // Bound, but its queue of connections is full: whose it is stays
             // unknown, so every process of the user is looked at. Refused: a

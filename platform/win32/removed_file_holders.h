@@ -72,10 +72,12 @@ struct HolderSockets {
 // For a process that holds the mutex `identity`: its sockets at the first
 // free holder address of the name, or none when every one is taken (then the
 // process is found through the others). Keep them for as long as the
-// process holds the mutex.
-HolderSockets ListenAsHolder(const MutexIdentity& identity);
+// process holds the mutex. 0, or the errno value that kept a socket from
+// being made or bound (no descriptor left, say): then the process could not
+// be found once the file is removed.
+int ListenAsHolder(const MutexIdentity& identity, HolderSockets& sockets);
 
-enum class HolderSearch { kFound, kNone, kUnreachable };
+enum class HolderSearch { kFound, kNone, kUnreachable, kFailed };
 
 // What the caller makes of a descriptor `file` that a holder has of a
 // removed file `inode` on a mount of an object folder: kFound when it is
@@ -87,6 +89,7 @@ using TryRemovedFile = std::function<HolderSearch(Fd file, unsigned long inode)>
 // hands each candidate descriptor to `tryFile` until one is kFound. Call it
 // only once no folder in `folders` names the file. kUnreachable: a holder
 // was seen but could not be looked at just now (look again, make nothing).
+// kFailed: the search could not be made (no descriptor left); errno says why.
 HolderSearch FindHolderOfRemovedFile(const MutexIdentity& identity,
                                      const std::vector<ObjectFolder>& folders,
                                      const TryRemovedFile& tryFile);

@@ -814,6 +814,53 @@ TEST(RefusedPlace, SharedMemoryFolderMadeFirstByAnotherUserIsNamed) {
         << *line;
 }
 
+// With only a few descriptors left, CreateMutexA either fails, saying so, or
+// gives a mutex that a new opener still finds once its file is removed: it
+// never takes a name it could not be found holding.
+TEST(CreateMutexErrors, FewFreeDescriptorsGiveAFindableMutexOrSaySo) {
+    ObjectFolder folder;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit kept = limit;
+    const std::string name = UniqueName();
+    const char* before = std::getenv("WIN32_OBJECTS_DIR");
+    const std::string keptFolder = before != nullptr ? before : "";
+    setenv("WIN32_OBJECTS_DIR", folder.path().c_str(), 1);
+    int made = 0;
+    for (int free = 0; free <= 8; ++free) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(free));
+        limit.rlim_cur = std::min<rlim_t>(kept.rlim_cur, 256);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        for (int i = 0; i < free && !taken.empty(); ++i) {
+            close(taken.back());
+            taken.pop_back();
+        }
+        const std::string each = name + "-" + std::to_string(free);
+        SetLastError(0);
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, each.c_str());
+        const DWORD error = GetLastError();
+        for (int fd : taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &kept);
+        if (mutex == nullptr) {
+            EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
+            continue;
+        }
+        ++made;
+        ASSERT_TRUE(fs::remove(folder.FileOf(each)));
+        const Opened opened = Create(each, folder.Env());
+        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a holder that cannot be found";
+        CloseHandle(mutex);
+    }
+    if (before != nullptr) {
+        setenv("WIN32_OBJECTS_DIR", keptFolder.c_str(), 1);
+    } else {
+        unsetenv("WIN32_OBJECTS_DIR");
+    }
+    EXPECT_GT(made, 0) << "no descriptor count left enough for a mutex";
+}
+
 TEST(CreateMutexErrors, NoFreeDescriptorSaysSo) {
     const std::string name = UniqueName();
     std::vector<int> taken;
