@@ -826,6 +826,11 @@ TEST(CreateMutexErrors, FewFreeDescriptorsGiveAFindableMutexOrSaySo) {
     const char* before = std::getenv("WIN32_OBJECTS_DIR");
     const std::string keptFolder = before != nullptr ? before : "";
     setenv("WIN32_OBJECTS_DIR", folder.path().c_str(), 1);
+    // Once with descriptors to spare: a sanitizer's checks take some of
+    // their own the first time they meet a type on this path.
+    HANDLE warm = CreateMutexA(nullptr, FALSE, (name + "-warm").c_str());
+    ASSERT_NE(warm, nullptr);
+    CloseHandle(warm);
     int made = 0;
     for (int free = 0; free <= 8; ++free) {
         SCOPED_TRACE("descriptors left: " + std::to_string(free));
