@@ -5,15 +5,27 @@
 // and a fresh name while another user (nobody, where the bench runs as root;
 // else another process) holds many file locks of its own.
 //
-//   name_bench [--fds=24000] [--processes=3] [--rounds=5] [--names=10]
-//              [--locks=100000]
+// Then the crowds that drive what a search through the user's processes
+// costs, each beside the floor, shm_open + mmap of a new name, measured
+// alternately with it in the same run: nothing more; 300 and 1,000 idle
+// processes of the user; one process of 60,000 mappings; a busy desktop
+// (150 processes of 2,000 mappings); four flooding neighbours (65,000
+// mappings each shaped like a removed mutex file's, 19,000 descriptors).
+// Each sample is a fresh name.
 //
-// Each round measures the three cases in turn, the crowd started afresh for
+//   name_bench [--fds=24000] [--processes=3] [--rounds=5] [--names=10]
+//              [--locks=100000] [--crowd-samples=200] [--crowds=0|1]
+//
+// Each round measures the first cases in turn, the crowd started afresh for
 // it, so that the machine's noise falls on all of them alike. It prints the
-// samples' median and p99 per case and a last line "RESULT {json}".
+// samples' median and p99 per case, a line per crowd ("crowd <key>: open
+// p50 / p99, floor p50 / p99, ratio p50 / p99"), the growth per idle
+// process, and a last line "RESULT {json}"; the crowds' figures are under
+// its "crowds" key.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -196,6 +208,106 @@ Sample TimeOpen(const std::string& name, DWORD expected) {
     return took;
 }
 
+// The floor: a new shared-memory object, made and mapped; unmapped and
+// removed outside the timing.
+double TimeFloor(const std::string& name) {
+    const std::string shm = "/" + name;
+    const double began = NowMs();
+    const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) std::exit(3);
+    void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const double took = NowMs() - began;
+    if (at == MAP_FAILED) std::exit(3);
+    munmap(at, 4096);
+    close(fd);
+    shm_unlink(shm.c_str());
+    return took;
+}
+
+// A process of a crowd, forked: makes `mappings` mappings that the kernel
+// cannot merge, and waits to be killed. Shaped like a removed mutex file's
+// (`shaped`): every mapping is a no-access shared page of one removed file,
+// at the page whose number is one of its `fds` descriptors' plus one.
+pid_t ForkCrowdProcess(long mappings, long fds, bool shaped, int ready) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<int> numbers;
+    int file = -1;
+    if (shaped) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max = std::max<rlim_t>(limit.rlim_max, fds + 64);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        char path[] = "/tmp/mutex.pid-0.name-bench-flood-XXXXXX";
+        file = mkstemp(path);
+        if (file < 0 || ftruncate(file, (fds + 70) * page) != 0) _exit(2);
+        unlink(path);
+        numbers.push_back(file);
+        for (long i = 1; i < fds; ++i) {
+            const int copy = dup(file);
+            if (copy < 0) _exit(2);
+            numbers.push_back(copy);
+        }
+    }
+    for (long i = 0; i < mappings; ++i) {
+        void* at = shaped ? mmap(nullptr, page, PROT_NONE, MAP_SHARED, file,
+                                 static_cast<off_t>(numbers[i % fds] + 1) * page)
+                          // Alternate access: neighbours with another never merge.
+                          : mmap(nullptr, page, i % 2 == 0 ? PROT_READ : PROT_NONE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) _exit(2);
+    }
+    const char byte = 'r';
+    if (write(ready, &byte, 1) != 1) _exit(2);
+    for (;;) pause();
+}
+
+struct CrowdScenario {
+    const char* key;
+    const char* what;
+    long processes;
+    long mappings;
+    long fds;
+    bool shaped;
+};
+
+struct CrowdFigures {
+    Figures open;
+    Figures floor;
+};
+
+// Starts the crowd, takes `samples` first opens of fresh names alternately
+// with as many floors, and ends the crowd.
+CrowdFigures MeasureBeside(const CrowdScenario& crowd, long samples, const std::string& run) {
+    int ready[2];
+    if (pipe(ready) != 0) std::exit(2);
+    std::vector<pid_t> pids;
+    for (long p = 0; p < crowd.processes; ++p) {
+        pids.push_back(ForkCrowdProcess(crowd.mappings, crowd.fds, crowd.shaped, ready[1]));
+    }
+    for (long p = 0; p < crowd.processes; ++p) {
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) {
+            std::fprintf(stderr, "name_bench: a crowd process of %s did not start\n", crowd.key);
+            std::exit(2);
+        }
+    }
+    close(ready[0]);
+    close(ready[1]);
+    std::vector<Sample> opens;
+    std::vector<Sample> floors;
+    for (long i = 0; i < samples; ++i) {
+        const std::string name = run + crowd.key + "-" + std::to_string(i);
+        if (i % 2 == 0) floors.push_back({TimeFloor(name), 0});
+        opens.push_back(TimeOpen(name, 0));
+        if (i % 2 != 0) floors.push_back({TimeFloor(name), 0});
+    }
+    for (const pid_t pid : pids) kill(pid, SIGKILL);
+    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    return {Of(opens, &Sample::wallMs), Of(floors, &Sample::wallMs)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,9 +323,15 @@ int main(int argc, char** argv) {
     const long names = Option(argc, argv, "names", 10);
     const long locks = Option(argc, argv, "locks", 100000);
 
-    // A folder of the run's own, so that nothing else shares its names.
-    char folder[] = "/tmp/mutexlamp-name-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 2;
+    // A folder of the run's own, so that nothing else shares its names: in
+    // the shared-memory file system, where the floor's objects are and the
+    // user's objects are by default, else in /tmp.
+    std::string folderPath = "/dev/shm/mutexlamp-name-bench-XXXXXX";
+    if (mkdtemp(folderPath.data()) == nullptr) {
+        folderPath = "/tmp/mutexlamp-name-bench-XXXXXX";
+        if (mkdtemp(folderPath.data()) == nullptr) return 2;
+    }
+    const char* folder = folderPath.c_str();
     setenv("WIN32_OBJECTS_DIR", folder, 1);
 
     std::vector<Sample> none;
@@ -280,6 +398,54 @@ int main(int argc, char** argv) {
                       "\"cpu_p99\": %.4f}",
                       c.key, wall.p50, wall.p99, cpu.p50, cpu.p99);
         json += figures;
+    }
+    if (Option(argc, argv, "crowds", 1) != 0) {
+        const long samples = Option(argc, argv, "crowd-samples", 200);
+        const CrowdScenario crowds[] = {
+            {"none", "nothing more", 0, 0, 0, false},
+            {"idle_300", "300 idle processes of the user", 300, 0, 0, false},
+            {"idle_1000", "1,000 idle processes of the user", 1000, 0, 0, false},
+            {"mappings_60000", "one process of 60,000 mappings", 1, 60000, 0, false},
+            {"busy_desktop", "150 processes of 2,000 mappings", 150, 2000, 0, false},
+            {"flooding_4",
+             "four processes of 65,000 mappings shaped like a removed mutex file's, "
+             "19,000 descriptors each",
+             4, 65000, 19000, true},
+        };
+        setenv("WIN32_OBJECTS_DIR", folder, 1);
+        std::filesystem::create_directory(folder);
+        json += ", \"crowds\": {";
+        double noneP50 = 0;
+        double idleP50 = 0;
+        for (const CrowdScenario& crowd : crowds) {
+            const CrowdFigures f = MeasureBeside(crowd, samples, run);
+            std::printf(
+                "crowd %s (%s): first CreateMutexA p50 %.4f ms, p99 %.4f ms; "
+                "floor shm_open + mmap p50 %.4f ms, p99 %.4f ms; ratio p50 %.2f, p99 %.2f\n",
+                crowd.key, crowd.what, f.open.p50, f.open.p99, f.floor.p50, f.floor.p99,
+                f.open.p50 / f.floor.p50, f.open.p99 / f.floor.p99);
+            char figures[320];
+            std::snprintf(figures, sizeof figures,
+                          "%s\"%s\": {\"open_p50_ms\": %.4f, \"open_p99_ms\": %.4f, "
+                          "\"floor_p50_ms\": %.4f, \"floor_p99_ms\": %.4f, \"ratio_p50\": %.3f, "
+                          "\"ratio_p99\": %.3f}",
+                          &crowd == crowds ? "" : ", ", crowd.key, f.open.p50, f.open.p99,
+                          f.floor.p50, f.floor.p99, f.open.p50 / f.floor.p50,
+                          f.open.p99 / f.floor.p99);
+            json += figures;
+            if (std::strcmp(crowd.key, "none") == 0) noneP50 = f.open.p50;
+            if (std::strcmp(crowd.key, "idle_1000") == 0) idleP50 = f.open.p50;
+        }
+        // Milliseconds to microseconds, over the 1,000 processes.
+        const double perProcessUs = (idleP50 - noneP50) * 1e3 / 1000;
+        std::printf(
+            "growth: %.3f us per idle process of the user (p50 beside 1,000 less beside "
+            "none, over 1,000)\n",
+            perProcessUs);
+        char growth[96];
+        std::snprintf(growth, sizeof growth, "}, \"growth_us_per_process\": %.4f", perProcessUs);
+        json += growth;
+        std::filesystem::remove_all(folder);
     }
     std::printf("RESULT %s}\n", json.c_str());
     return 0;

@@ -26,11 +26,11 @@ T Fail(DWORD code, T result) {
 // the text of `code` for as long as `code` is the thread's last error. Set
 // it just before the failing call sets that last error; any later
 // SetLastError forgets it.
-void SetLastErrorSubject(DWORD code, std::string text);
+void SetLastErrorDetail(DWORD code, std::string text);
 
 // The sentence for `code`, if it is the thread's last error and one was set
 // for it; else empty.
-std::string LastErrorSubject(DWORD code);
+std::string LastErrorDetail(DWORD code);
 
 // Monotonic time for the layer's deadlines and bounds: one clock, one way to
 // ask each question.

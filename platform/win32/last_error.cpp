@@ -1,4 +1,4 @@
-// The per-thread last error, and what it is about (see SetLastErrorSubject).
+// The per-thread last error, and what it is about (see SetLastErrorDetail).
 #include <string>
 #include <utility>
 
@@ -9,12 +9,12 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 // Set before its code becomes the last error; kept from that moment until
 // the next SetLastError.
-struct Subject {
+struct Detail {
     DWORD code = ERROR_SUCCESS;
     std::string text;
     bool isLastError = false;
 };
-thread_local Subject subject;
+thread_local Detail detail;
 }  // namespace
 
 DWORD WINAPI GetLastError() {
@@ -23,21 +23,21 @@ DWORD WINAPI GetLastError() {
 
 void WINAPI SetLastError(DWORD dwErrCode) {
     lastError = dwErrCode;
-    if (!subject.isLastError && subject.code == dwErrCode && !subject.text.empty()) {
-        subject.isLastError = true;
+    if (!detail.isLastError && detail.code == dwErrCode && !detail.text.empty()) {
+        detail.isLastError = true;
     } else {
-        subject = {};
+        detail = {};
     }
 }
 
 namespace win32_internal {
 
-void SetLastErrorSubject(DWORD code, std::string text) {
-    subject = {code, std::move(text), false};
+void SetLastErrorDetail(DWORD code, std::string text) {
+    detail = {code, std::move(text), false};
 }
 
-std::string LastErrorSubject(DWORD code) {
-    return subject.isLastError && subject.code == code && lastError == code ? subject.text
+std::string LastErrorDetail(DWORD code) {
+    return detail.isLastError && detail.code == code && lastError == code ? detail.text
                                                                             : std::string();
 }
 

@@ -100,9 +100,9 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
 
     // The text of the code, and what the thread's failure with it was about.
     std::string text(message->text);
-    if (const std::string subject = win32_internal::LastErrorSubject(dwMessageId);
-        !subject.empty()) {
-        text += " " + subject;
+    if (const std::string detail = win32_internal::LastErrorDetail(dwMessageId);
+        !detail.empty()) {
+        text += " " + detail;
     }
     const std::size_t length = text.size();
     char* out = lpBuffer;

@@ -15,8 +15,6 @@
 namespace win32_internal {
 namespace {
 
-constexpr std::size_t kMaxNameLength = 200;
-
 // A thread of this process as a mutex's owner: a number never given to
 // another thread, as a thread id may be once its thread has ended.
 std::atomic<std::uint64_t> lastThreadNumber{0};
@@ -154,7 +152,7 @@ class MutexObject final : public KernelObject {
 DWORD CheckName(const char* name) {
     const std::size_t length = std::strlen(name);
     if (length == 0 || std::strpbrk(name, "/\\") != nullptr) return ERROR_INVALID_NAME;
-    if (length > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
+    if (length > kLongestMutexName) return ERROR_FILENAME_EXCED_RANGE;
     return ERROR_SUCCESS;
 }
 

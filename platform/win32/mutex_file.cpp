@@ -1,8 +1,8 @@
-// The file behind a named mutex: found, shared and given up by processes that
-// never wait on one another (see mutex_file.h).
+// The file behind a named mutex: made, published, opened, held and removed by
+// processes that never wait on one another (see mutex_file.h). How an opener
+// reaches a file that no folder names any more is removed_file_holders.cpp.
 #include "mutex_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,38 +21,29 @@
 #include <vector>
 
 #include "internal.h"
+#include "object_folders.h"
+#include "removed_file_holders.h"
 #include "unix_file.h"
-#include "user_place.h"
 
 namespace win32_internal {
 namespace {
 
-// The longest name a file can tell; CreateMutexA accepts shorter ones only.
-constexpr std::size_t kNameField = 256;
-
 // The file's contents. `magic` is written last, before the file is
 // published, so a file that passes for a mutex is a whole one. The file says
-// whose it is (name, PID namespace, places), so that one removed from under
+// whose it is (name, PID namespace, folders), so that one removed from under
 // its holders is still told apart from every other by what it holds.
 struct SharedMutexFile {
     std::uint64_t magic;
     std::uint32_t layout;
     std::uint32_t nameLength;
     std::uint64_t pidNamespace;  // whose thread ids the mutex records
-    std::uint64_t scope;         // a hash of PlacesScope() of its maker
-    char name[kNameField];
+    std::uint64_t foldersKey;    // a hash of ObjectFoldersKey() of its maker
+    char name[kLongestMutexName];
     WaiterQueue queue;
 };
 
 constexpr std::uint64_t kMagic = 0x5845'5455'4d32'3357;  // "W32MUTEX"
-constexpr std::uint32_t kLayout = 6u << 16 | sizeof(pthread_mutex_t);
-
-// Who the file belongs to, as its header must say.
-struct Identity {
-    std::string name;
-    std::uint64_t pidNamespace;
-    std::uint64_t scope;
-};
+constexpr std::uint32_t kLayout = 7u << 16 | sizeof(WaiterQueue);
 
 // Byte 0 of the file, as an open-file-description lock: held shared by every
 // process with a live handle; held exclusively only to remove the name of a
@@ -63,7 +53,7 @@ constexpr off_t kLiveLock = 0;
 // How long an opener keeps trying while another process removes the name.
 // That takes two system calls; only a stopped or hostile process holds the
 // lock longer, and then the opener fails rather than hang its caller.
-constexpr DWORD kPatienceMs = 500;
+constexpr DWORD kRemovalWaitBoundMs = 500;
 
 // Takes or drops a lock on one byte without waiting: 0, or an errno value
 // (EAGAIN or EACCES when another process's lock is in the way).
@@ -85,11 +75,11 @@ bool LockHeldByAnother(int error) {
     return error == EAGAIN || error == EACCES;
 }
 
-bool SameFile(int fd, int place, const std::string& name) {
+bool SameFile(int fd, int folder, const std::string& name) {
     struct stat open {};
     struct stat named {};
     return fstat(fd, &open) == 0 &&
-           fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
@@ -104,18 +94,9 @@ std::optional<std::uint64_t> PidNamespace() {
     return id;
 }
 
-std::uint64_t Hash(std::string_view text, std::uint64_t hash = 0xcbf2'9ce4'8422'2325) {
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100'0000'01b3;
-    }
-    return hash;
-}
-
-// ERROR_SUCCESS for a regular file of this process's user, else why not.
-DWORD CheckOwnRegularFile(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+// ERROR_SUCCESS for a regular file of this process's user, else why not:
+// the one check of what an opener finds, by name or through a holder.
+DWORD OwnRegularFileError(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return ERROR_CANT_ACCESS_FILE;
     if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
@@ -139,9 +120,10 @@ off_t DescriptorNumberOffset(int fd) {
 
 // A file of ours, mapped, with what this process maps to say it holds it.
 struct MappedFile {
-    Fd file;
+    Fd file{};
     SharedMutexFile* shared = nullptr;
     void* descriptorNumber = nullptr;  // see MapDescriptorNumber
+    HolderSockets holderSockets{};     // see ListenAsHolder
 };
 
 void Unmap(MappedFile& mapped) {
@@ -151,7 +133,7 @@ void Unmap(MappedFile& mapped) {
     mapped.descriptorNumber = nullptr;
 }
 
-// Makes this process a holder that an opener can find once no place names
+// Makes this process a holder that an opener can find once no folder names
 // the file: a second mapping of the file, one page that is never touched, at
 // the page whose number is the descriptor's plus one. /proc/<pid>/maps of the
 // holder then shows the file's inode, " (deleted)" once it is removed, and
@@ -170,12 +152,12 @@ DWORD MapDescriptorNumber(MappedFile& mapped) {
 // The last handle anywhere takes the name with it, as a Win32 object goes
 // with its last handle. Never waits: when any other process holds the file,
 // or is opening it just now, the name stays. 0 when nobody else holds the
-// file (then its name is removed, if `place` still names it so), else the
+// file (then its name is removed, if `folder` still names it so), else the
 // errno value of the refused exclusive lock.
-int RemoveNameIfNobodyElseHolds(int file, int place, const std::string& name) {
+int RemoveNameIfNobodyElseHolds(int file, int folder, const std::string& name) {
     const int refused = TryLock(file, F_WRLCK);
-    if (refused == 0 && place >= 0 && SameFile(file, place, name)) {
-        unlinkat(place, name.c_str(), 0);
+    if (refused == 0 && folder >= 0 && SameFile(file, folder, name)) {
+        unlinkat(folder, name.c_str(), 0);
     }
     return refused;
 }
@@ -200,10 +182,13 @@ OpenFiles& Files() {
 
 class FileMutex final : public MutexMemory {
   public:
-    // `place` is where `name` names the file, or none for a file that no
-    // place names any more.
-    FileMutex(Fd place, std::string name, MappedFile mapped)
-        : place_(std::move(place)), name_(std::move(name)), mapped_(std::move(mapped)) {
+    // `folder` is where `fileName` names the file, or none for a file that
+    // no folder names any more.
+    FileMutex(Fd folder, std::string fileName, const MutexIdentity& identity, MappedFile mapped)
+        : folder_(std::move(folder)),
+          fileName_(std::move(fileName)),
+          identity_(identity),
+          mapped_(std::move(mapped)) {
         queue_ = &mapped_.shared->queue;
         std::lock_guard guard(Files().lock);
         Files().files.push_back(this);
@@ -215,12 +200,12 @@ class FileMutex final : public MutexMemory {
             files.erase(std::find(files.begin(), files.end(), this));
         }
         Unmap(mapped_);
-        if (mapped_.file) RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
+        if (mapped_.file) RemoveNameIfNobodyElseHolds(mapped_.file.get(), folder_.get(), fileName_);
     }  // closing the file drops this process's locks
 
     // At the end of the process, with the list of files kept locked.
     void RemoveNameIfNobodyElseHoldsAtEnd() const {
-        if (mapped_.file) RemoveNameIfNobodyElseHolds(mapped_.file.get(), place_.get(), name_);
+        if (mapped_.file) RemoveNameIfNobodyElseHolds(mapped_.file.get(), folder_.get(), fileName_);
     }
 
     int Descriptor() const { return mapped_.file.get(); }
@@ -240,10 +225,19 @@ class FileMutex final : public MutexMemory {
                     DescriptorNumberOffset(fd)) != MAP_FAILED;
     }
 
+    // In a child made by fork: the sockets it shares with its parent name
+    // the parent, so the child listens at an address of its own.
+    // Refused (no descriptor left), the child is found through its parent
+    // while the parent holds the name.
+    void ListenAgainAsHolder() {
+        HolderSockets own;
+        if (ListenAsHolder(identity_, own) == 0) mapped_.holderSockets = std::move(own);
+    }
+
     // In a forked child that could not get a description of its own: the
-    // parent's stays the parent's. The child lets go of it, mappings
-    // included (plain memory takes their place, so that nothing points
-    // nowhere), and its uses of the mutex fail.
+    // parent's stays the parent's. The child lets go of it, mappings and
+    // sockets included (plain memory takes the mappings' place, so that
+    // nothing points nowhere), and its uses of the mutex fail.
     void GiveUpAfterFork() {
         // Should plain memory be refused, the inherited mappings stay: they
         // keep the parent's description open longer, and nothing else.
@@ -253,73 +247,102 @@ class FileMutex final : public MutexMemory {
             (void)mmap(mapped_.descriptorNumber, PageSize(), PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         }
+        mapped_.holderSockets = HolderSockets{};  // the child's copies; the parent's stay bound
         mapped_.file.reset();  // closes only the child's descriptor: the locks stay the parent's
         unusable_ = ERROR_TOO_MANY_OPEN_FILES;
     }
 
   private:
-    Fd place_;
-    std::string name_;
+    Fd folder_;
+    std::string fileName_;
+    MutexIdentity identity_;
     MappedFile mapped_;
 };
 
-bool HeaderNames(const SharedMutexFile& shared, const std::string& name) {
-    return shared.nameLength == name.size() && name.size() <= kNameField &&
+bool HeaderHasName(const SharedMutexFile& shared, const std::string& name) {
+    return shared.nameLength == name.size() && name.size() <= kLongestMutexName &&
            std::memcmp(shared.name, name.data(), name.size()) == 0;
 }
 
 // Maps a file that a live handle holds, if it is a whole mutex of this layer
 // for this name and PID namespace (and for this scope when `checkScope`: a
-// named file is in a place of ours whatever its maker called the place).
-DWORD Attach(const Identity& identity, bool checkScope, MappedFile& mapped) {
+// named file is in a folder of ours whatever its maker called the folder).
+DWORD MapIfMutexOf(const MutexIdentity& identity, bool checkFolders, MappedFile& mapped) {
     struct stat st {};
     if (fstat(mapped.file.get(), &st) != 0) return ErrorFromErrno(errno);
+    if (const DWORD error = OwnRegularFileError(st); error != ERROR_SUCCESS) return error;
     if (st.st_size < static_cast<off_t>(sizeof(SharedMutexFile))) return ERROR_FILE_CORRUPT;
     mapped.shared = Map(mapped.file.get());
     if (mapped.shared == nullptr) return ErrorFromErrno(errno);
     if (std::atomic_ref(mapped.shared->magic).load(std::memory_order_acquire) != kMagic ||
         mapped.shared->layout != kLayout || mapped.shared->pidNamespace != identity.pidNamespace ||
-        !HeaderNames(*mapped.shared, identity.name) ||
-        (checkScope && mapped.shared->scope != identity.scope)) {
+        !HeaderHasName(*mapped.shared, identity.name) ||
+        (checkFolders && mapped.shared->foldersKey != identity.foldersKey)) {
         Unmap(mapped);
         return ERROR_FILE_CORRUPT;
     }
     return ERROR_SUCCESS;
 }
 
-// Opens the file `name` in `place`. A copy under a strict umask may have
-// left a file of ours that we may not open; the place is ours, so it is
+// Opens the file `fileName` in `folder` if it is a regular file of this
+// user's; else -1 with `error` set. A copy under a strict umask may have
+// left a file of ours that we may not open; the folder is ours, so it is
 // repaired.
-int OpenInPlace(int place, const std::string& name) {
+int OpenOwnFileInFolder(int folder, const std::string& fileName, DWORD& error) {
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = openat(place, name.c_str(), kFlags);
-    if (fd < 0 && errno == EACCES) {
-        struct stat st {};
-        if (fstatat(place, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == geteuid() && fchmodat(place, name.c_str(), 0600, 0) == 0) {
-            fd = openat(place, name.c_str(), kFlags);
-        } else {
-            errno = EACCES;
+    Fd fd(openat(folder, fileName.c_str(), kFlags));
+    struct stat st {};
+    if (!fd && errno == EACCES) {
+        if (fstatat(folder, fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = ErrorFromErrno(errno);
+            return -1;
         }
+        if (error = OwnRegularFileError(st); error != ERROR_SUCCESS) return -1;
+        if (fchmodat(folder, fileName.c_str(), 0600, 0) != 0) {
+            error = ErrorFromErrno(EACCES);
+            return -1;
+        }
+        fd.reset(openat(folder, fileName.c_str(), kFlags));
     }
-    return fd;
+    if (!fd) {
+        error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
+        return -1;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        error = ErrorFromErrno(errno);
+        return -1;
+    }
+    if (error = OwnRegularFileError(st); error != ERROR_SUCCESS) return -1;
+    return fd.release();
+}
+
+// Makes this process a holder that an opener finds once no folder names the
+// file: the page that tells the descriptor's number, and a listening socket
+// at one of the name's holder addresses (see removed_file_holders.h). No
+// free address is no failure: the other holders find the file; no socket to
+// be had (no descriptor left) is.
+DWORD BecomeFindable(const MutexIdentity& identity, MappedFile& mapped) {
+    if (const DWORD error = MapDescriptorNumber(mapped); error != ERROR_SUCCESS) return error;
+    if (const int error = ListenAsHolder(identity, mapped.holderSockets); error != 0) {
+        return ErrorFromErrno(error);
+    }
+    return ERROR_SUCCESS;
 }
 
 enum class Found { kLive, kAbsent, kBusy, kFailed };
 
-// Looks for a live mutex `name` in `place`. A file that nobody holds any more
-// is left by handles that are all gone, closed or killed: its name is
+// Looks for a live mutex `fileName` in `folder`. A file that nobody holds any
+// more is left by handles that are all gone, closed or killed: its name is
 // removed, so that the mutex is made afresh.
-Found FindInPlace(int place, const std::string& fileName, const Identity& identity,
-                  MappedFile& mapped, DWORD& error) {
-    Fd fd(OpenInPlace(place, fileName));
-    if (!fd) {
-        if (errno == ENOENT) return Found::kAbsent;
-        error = ErrorFromErrno(errno);
-        return Found::kFailed;
+Found FindInFolder(int folder, const std::string& fileName, const MutexIdentity& identity,
+                   MappedFile& mapped, DWORD& error) {
+    Fd fd(OpenOwnFileInFolder(folder, fileName, error));
+    if (!fd && error == ERROR_FILE_NOT_FOUND) {
+        error = ERROR_SUCCESS;
+        return Found::kAbsent;
     }
-    if (error = CheckOwnRegularFile(fd.get()); error != ERROR_SUCCESS) return Found::kFailed;
-    if (const int e = RemoveNameIfNobodyElseHolds(fd.get(), place, fileName); e == 0) {
+    if (!fd) return Found::kFailed;
+    if (const int e = RemoveNameIfNobodyElseHolds(fd.get(), folder, fileName); e == 0) {
         return Found::kAbsent;
     } else if (!LockHeldByAnother(e)) {
         error = ErrorFromErrno(e);
@@ -329,170 +352,59 @@ Found FindInPlace(int place, const std::string& fileName, const Identity& identi
     // removing the name just now: look again.
     if (TryLock(fd.get(), F_RDLCK) != 0) return Found::kBusy;
     mapped.file = std::move(fd);
-    if (error = Attach(identity, false, mapped); error != ERROR_SUCCESS) return Found::kFailed;
-    if (error = MapDescriptorNumber(mapped); error != ERROR_SUCCESS) {
+    if (error = MapIfMutexOf(identity, false, mapped); error != ERROR_SUCCESS)
+        return Found::kFailed;
+    if (error = BecomeFindable(identity, mapped); error != ERROR_SUCCESS) {
         Unmap(mapped);
         return Found::kFailed;
     }
     // Findable before the name is checked once more: a file removed from
     // here on, as its other holders end, still has this process as holder
     // where openers look. A name gone meanwhile: look again.
-    if (!SameFile(mapped.file.get(), place, fileName)) {
+    if (!SameFile(mapped.file.get(), folder, fileName)) {
         Unmap(mapped);
-        mapped.file.reset();
+        mapped = MappedFile{};
         return Found::kBusy;
     }
     return Found::kLive;
 }
 
-bool ReadAll(const char* path, std::string& text) {
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-enum class Survivor { kFound, kNone, kUnreachable };
-
-// Opens the descriptor `number` of process `pid` if it is the removed file
-// `inode`, a live mutex that says it is `identity`'s, and holds it in
-// `mapped`. The inode alone, never the device: stat's device of a btrfs file
-// is its subvolume's, not the one /proc shows.
-Survivor TryDescriptor(pid_t pid, int number, unsigned long inode, const Identity& identity,
-                       MappedFile& mapped) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(number);
-    MappedFile candidate{Fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC))};
-    // Closed, or the process ended, since its maps were read: no holder. Hidden
-    // since (no longer dumpable): looked for again, within the patience.
-    if (!candidate.file) {
-        return errno == EACCES || errno == EPERM ? Survivor::kUnreachable : Survivor::kNone;
-    }
+// Holds `file`, a descriptor that a holder has of the removed file `inode`,
+// in `mapped` if it is a live mutex that says it is `identity`'s. The inode
+// alone, never the device: stat's device of a btrfs file is its
+// subvolume's, not the one /proc shows.
+HolderSearch HoldRemovedFile(Fd file, unsigned long inode, const MutexIdentity& identity,
+                             MappedFile& mapped) {
+    MappedFile candidate{std::move(file)};
     struct stat opened {};
-    if (CheckOwnRegularFile(candidate.file.get()) != ERROR_SUCCESS ||
-        fstat(candidate.file.get(), &opened) != 0 || opened.st_ino != inode ||
-        opened.st_nlink != 0 || Attach(identity, true, candidate) != ERROR_SUCCESS) {
-        return Survivor::kNone;
+    if (fstat(candidate.file.get(), &opened) != 0 || opened.st_ino != inode ||
+        opened.st_nlink != 0 || MapIfMutexOf(identity, true, candidate) != ERROR_SUCCESS) {
+        return HolderSearch::kNone;
     }
     // Findable first, then live: a last other holder that ends from here on
     // leaves this process holding it, where a concurrent opener finds it.
-    if (MapDescriptorNumber(candidate) != ERROR_SUCCESS) {
+    if (BecomeFindable(identity, candidate) != ERROR_SUCCESS) {
         Unmap(candidate);
-        return Survivor::kUnreachable;
+        return HolderSearch::kUnreachable;
     }
     // Refused: another process holds it exclusively, having found nobody
     // else holding it (an opener that found it dead, or its last holder at
     // its end, stopped there perhaps): no holder, whatever that one does next.
     if (TryLock(candidate.file.get(), F_RDLCK) != 0) {
         Unmap(candidate);
-        return Survivor::kNone;
+        return HolderSearch::kNone;
     }
     // Our own shared lock turns exclusive only when nobody else holds one.
     if (TryLock(candidate.file.get(), F_WRLCK) == 0) {
         Unmap(candidate);
-        return Survivor::kNone;
+        return HolderSearch::kNone;
     }
     mapped = std::move(candidate);
-    return Survivor::kFound;
-}
-
-// A line of /proc/<pid>/maps that could be a holder's descriptor number
-// (see MapDescriptorNumber): a shared mapping without access of a removed
-// file, at a page past the header's.
-struct DescriptorNumberLine {
-    int number;
-    unsigned long inode;
-};
-
-std::optional<DescriptorNumberLine> ParseMapsLine(std::string_view line,
-                                                  std::string_view removedSuffix) {
-    // "7f..-7f.. ---s 00003000 00:1b 42  /run/user/1000/mutex.pid-... (deleted)"
-    if (line.size() < removedSuffix.size() ||
-        line.substr(line.size() - removedSuffix.size()) != removedSuffix) {
-        return std::nullopt;
-    }
-    const std::string text(line);
-    char access[8] = {};
-    unsigned long long offset = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(text.c_str(), "%*x-%*x %7s %llx %*x:%*x %lu", access, &offset, &inode) != 3 ||
-        std::strcmp(access, "---s") != 0 || offset == 0 || offset % PageSize() != 0) {
-        return std::nullopt;
-    }
-    const unsigned long long number = offset / PageSize() - 1;
-    if (number > static_cast<unsigned long long>(INT32_MAX)) return std::nullopt;
-    return DescriptorNumberLine{static_cast<int>(number), inode};
-}
-
-// Whether process `pid` holds a live removed mutex that says it is
-// `identity`'s; if so this process holds it too, in `mapped`.
-Survivor SearchProcess(pid_t pid, std::string_view removedSuffix, const Identity& identity,
-                       MappedFile& mapped) {
-    std::string maps;
-    if (!ReadAll(("/proc/" + std::to_string(pid) + "/maps").c_str(), maps)) {
-        return Survivor::kNone;  // ended, or hidden since it was listed
-    }
-    Survivor result = Survivor::kNone;
-    std::size_t begin = 0;
-    while (begin < maps.size()) {
-        std::size_t end = maps.find('\n', begin);
-        if (end == std::string::npos) end = maps.size();
-        const std::string_view line = std::string_view(maps).substr(begin, end - begin);
-        begin = end + 1;
-        const auto hint = ParseMapsLine(line, removedSuffix);
-        if (!hint) continue;
-        const Survivor tried = TryDescriptor(pid, hint->number, hint->inode, identity, mapped);
-        if (tried == Survivor::kFound) return tried;
-        if (tried == Survivor::kUnreachable) result = tried;
-    }
-    return result;
-}
-
-// A live mutex of this name that no place names any more: its file was
-// removed from under the processes that hold it (by the clean-up at logout,
-// or by hand). Their open descriptors are the only way left to reach it, so
-// that a new opener shares with them instead of making a second mutex of the
-// name. Only the user's own processes are looked at, by their maps (see
-// MapDescriptorNumber): the search costs what the user holds, whatever other
-// users hold. A process of the user that is not dumpable belongs to root in
-// /proc and hides its maps: it is never looked at. The file's own header
-// decides whether it is this mutex.
-Survivor FindSurvivor(const Identity& identity, MappedFile& mapped) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return Survivor::kNone;
-    // Not the file's name: a maker's file is its unnamed first file, shown
-    // as "#<inode> (deleted)" even while a place names it.
-    const std::string_view removedSuffix = " (deleted)";
-    const pid_t self = getpid();
-    const uid_t user = geteuid();
-    Survivor result = Survivor::kNone;
-    while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        struct stat st {};
-        if (*end != '\0' || pid <= 0 || pid == self ||
-            fstatat(dirfd(proc), entry->d_name, &st, 0) != 0 || st.st_uid != user) {
-            continue;
-        }
-        const Survivor survivor =
-            SearchProcess(static_cast<pid_t>(pid), removedSuffix, identity, mapped);
-        if (survivor == Survivor::kFound) {
-            result = survivor;
-            break;
-        }
-        if (survivor == Survivor::kUnreachable) result = survivor;
-    }
-    closedir(proc);
-    return result;
+    return HolderSearch::kFound;
 }
 
 // Sets up the mutex in a private file that nobody else can reach yet.
-DWORD SetUp(const Identity& identity, MappedFile& mapped) {
+DWORD SetUp(const MutexIdentity& identity, MappedFile& mapped) {
     const int fd = mapped.file.get();
     // Whatever the umask made of it.
     if (fchmod(fd, 0600) != 0 || TryLock(fd, F_RDLCK) != 0) return ErrorFromErrno(errno);
@@ -509,7 +421,7 @@ DWORD SetUp(const Identity& identity, MappedFile& mapped) {
         return ErrorFromErrno(error);
     }
     mapped.shared->pidNamespace = identity.pidNamespace;
-    mapped.shared->scope = identity.scope;
+    mapped.shared->foldersKey = identity.foldersKey;
     mapped.shared->nameLength = static_cast<std::uint32_t>(identity.name.size());
     std::memcpy(mapped.shared->name, identity.name.data(), identity.name.size());
     mapped.shared->layout = kLayout;
@@ -520,18 +432,18 @@ DWORD SetUp(const Identity& identity, MappedFile& mapped) {
 enum class Made { kPublished, kLost, kFailed };
 
 // Makes the mutex in private and publishes it whole, as `fileName` in
-// `place`, with one link; it is held by this process (and locked by the
+// `folder`, with one link; it is held by this process (and locked by the
 // calling thread when `lock`) before anyone else can open it. kLost: another
 // process published the name first.
-Made Make(int place, const std::string& fileName, const Identity& identity, bool lock,
+Made Make(int folder, const std::string& fileName, const MutexIdentity& identity, bool lock,
           MappedFile& mapped, DWORD& error) {
     static std::atomic<unsigned> made{0};
     std::string temporary;
-    mapped.file.reset(openat(place, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    mapped.file.reset(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!mapped.file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No unnamed files on this file system: a named one nobody looks for.
         temporary = fileName + ".new-" + std::to_string(getpid()) + "-" + std::to_string(made++);
-        mapped.file.reset(openat(place, temporary.c_str(),
+        mapped.file.reset(openat(folder, temporary.c_str(),
                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
     if (!mapped.file) {
@@ -546,38 +458,39 @@ Made Make(int place, const std::string& fileName, const Identity& identity, bool
         const std::string unnamed = "/proc/self/fd/" + std::to_string(mapped.file.get());
         const int linked =
             temporary.empty()
-                ? linkat(AT_FDCWD, unnamed.c_str(), place, fileName.c_str(), AT_SYMLINK_FOLLOW)
-                : linkat(place, temporary.c_str(), place, fileName.c_str(), 0);
+                ? linkat(AT_FDCWD, unnamed.c_str(), folder, fileName.c_str(), AT_SYMLINK_FOLLOW)
+                : linkat(folder, temporary.c_str(), folder, fileName.c_str(), 0);
         lost = linked != 0 && errno == EEXIST;
         if (linked != 0) error = ErrorFromErrno(errno);
     }
-    if (!temporary.empty()) unlinkat(place, temporary.c_str(), 0);
+    if (!temporary.empty()) unlinkat(folder, temporary.c_str(), 0);
     if (error == ERROR_SUCCESS) {
-        error = MapDescriptorNumber(mapped);
+        error = BecomeFindable(identity, mapped);
         // Published, but not findable once removed: given up, with its name.
-        if (error != ERROR_SUCCESS) RemoveNameIfNobodyElseHolds(mapped.file.get(), place, fileName);
+        if (error != ERROR_SUCCESS)
+            RemoveNameIfNobodyElseHolds(mapped.file.get(), folder, fileName);
     }
     if (error == ERROR_SUCCESS) return Made::kPublished;
     // A robust mutex stays on the locking thread's list until it is unlocked:
     // released before its memory goes.
     if (mapped.shared != nullptr && lock) ReleaseQueued(mapped.shared->queue);
     Unmap(mapped);
-    mapped.file.reset();
+    mapped = MappedFile{};
     return lost ? Made::kLost : Made::kFailed;
 }
 
-// Of the errors the places gave, the one that says most about why none could
-// be used: a missing place says nothing when another one failed.
-void KeepMostTellingError(PlaceError candidate, PlaceError& kept) {
+// Of the errors the folders gave, the one that says most about why none could
+// be used: a missing folder says nothing when another one failed.
+void KeepMostTellingError(FolderError candidate, FolderError& kept) {
     if (kept.code == ERROR_SUCCESS || kept.code == ERROR_PATH_NOT_FOUND) {
         kept = std::move(candidate);
     }
 }
 
-// Fails an open with `error`, which the user reads with its place named.
-std::unique_ptr<MutexMemory> FailAt(const PlaceError& why, DWORD& error) {
+// Fails an open with `error`, which the user reads with its folder named.
+std::unique_ptr<MutexMemory> FailAt(const FolderError& why, DWORD& error) {
     error = why.code;
-    SetLastErrorSubject(why.code, why.text);
+    SetLastErrorDetail(why.code, why.text);
     return nullptr;
 }
 
@@ -590,79 +503,94 @@ std::unique_ptr<MutexMemory> OpenNamedMutex(const std::string& name, bool lockIf
         error = ERROR_NOT_SUPPORTED;
         return nullptr;
     }
-    if (name.size() > kNameField) {
+    if (name.size() > kLongestMutexName) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
     const std::string fileName = "mutex.pid-" + std::to_string(*pidNamespace) + "." + name;
-    const Identity identity{name, *pidNamespace, Hash(PlacesScope())};
-    const std::vector<UserPlace> places = UserPlaces();
-    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, kPatienceMs);
+    const MutexIdentity identity{name, *pidNamespace, TextHash(ObjectFoldersKey())};
+    const std::vector<ObjectFolder> folders = ObjectFolders();
+    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, kRemovalWaitBoundMs);
     for (long pauseNs = 100'000;; pauseNs = std::min(pauseNs * 2, 20'000'000L)) {
         // A live mutex of the name wherever the user's objects may live, so
         // that copies started before and after a login or a logout share.
         bool busy = false;
         bool unreachable = false;
-        PlaceError placeError;
-        for (const UserPlace& candidate : places) {
-            PlaceError opened;
-            Fd place(OpenUserPlace(candidate, false, opened));
-            if (!place) {
-                KeepMostTellingError(std::move(opened), placeError);
+        FolderError folderError;
+        // Kept for making the mutex, should no folder have it.
+        std::vector<Fd> opened(folders.size());
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const ObjectFolder& candidate = folders[i];
+            FolderError why;
+            opened[i].reset(OpenObjectFolder(candidate, false, why));
+            if (!opened[i]) {
+                KeepMostTellingError(std::move(why), folderError);
                 continue;
             }
+            const Fd& folder = opened[i];
             MappedFile mapped;
-            const Found found = FindInPlace(place.get(), fileName, identity, mapped, error);
+            const Found found = FindInFolder(folder.get(), fileName, identity, mapped, error);
             if (found == Found::kFailed) {
                 return FailAt(
-                    {error, "The file is " + fileName + " in " + DescribePlace(candidate) + "."},
+                    {error, "The file is " + fileName + " in " + DescribeFolder(candidate) + "."},
                     error);
             }
             if (found == Found::kLive) {
                 created = false;
-                return std::make_unique<FileMutex>(std::move(place), fileName, std::move(mapped));
+                return std::make_unique<FileMutex>(std::move(opened[i]), fileName, identity,
+                                                   std::move(mapped));
             }
             busy = busy || found == Found::kBusy;
         }
-        // No place could even be looked in for want of descriptors: that is
+        // No folder could even be looked in for want of descriptors: that is
         // the cause, whatever making would say.
-        if (placeError.code == ERROR_TOO_MANY_OPEN_FILES) return FailAt(placeError, error);
+        if (folderError.code == ERROR_TOO_MANY_OPEN_FILES) return FailAt(folderError, error);
         if (!busy) {
             MappedFile mapped;
-            const Survivor survivor = FindSurvivor(identity, mapped);
-            if (survivor == Survivor::kFound) {
+            const HolderSearch holder =
+                FindHolderOfRemovedFile(identity, folders, [&](Fd file, unsigned long inode) {
+                    return HoldRemovedFile(std::move(file), inode, identity, mapped);
+                });
+            if (holder == HolderSearch::kFailed) {
+                const DWORD why = ErrorFromErrno(errno);
+                return FailAt({why, "It was looking for the processes that hold " + fileName + "."},
+                              error);
+            }
+            if (holder == HolderSearch::kFound) {
                 created = false;
-                return std::make_unique<FileMutex>(Fd(), fileName, std::move(mapped));
+                return std::make_unique<FileMutex>(Fd(), fileName, identity, std::move(mapped));
             }
             // A holder was seen but not reached: it is ending, closing, or
             // another opener is deciding about the file just now. Looked for
             // again, never made anew meanwhile.
-            unreachable = survivor == Survivor::kUnreachable;
+            unreachable = holder == HolderSearch::kUnreachable;
         }
         if (!busy && !unreachable) {
-            // None: made in the first place that takes it.
-            PlaceError firstError;
+            // None: made in the first folder that takes it.
+            FolderError firstError;
             bool lost = false;
-            for (const UserPlace& candidate : places) {
-                PlaceError opened;
-                Fd place(OpenUserPlace(candidate, true, opened));
-                if (!place) {
-                    KeepMostTellingError(std::move(opened), firstError);
+            for (std::size_t i = 0; i < folders.size(); ++i) {
+                const ObjectFolder& candidate = folders[i];
+                FolderError why;
+                Fd folder =
+                    opened[i] ? std::move(opened[i]) : Fd(OpenObjectFolder(candidate, true, why));
+                if (!folder) {
+                    KeepMostTellingError(std::move(why), firstError);
                     continue;
                 }
                 MappedFile mapped;
                 const Made made =
-                    Make(place.get(), fileName, identity, lockIfCreated, mapped, error);
+                    Make(folder.get(), fileName, identity, lockIfCreated, mapped, error);
                 if (made == Made::kPublished) {
                     created = true;
-                    return std::make_unique<FileMutex>(std::move(place), fileName,
+                    return std::make_unique<FileMutex>(std::move(folder), fileName, identity,
                                                        std::move(mapped));
                 }
                 if (made == Made::kLost) {
                     lost = true;
                     break;
                 }
-                KeepMostTellingError({error, "In " + DescribePlace(candidate) + "."}, firstError);
+                KeepMostTellingError({error, "In " + DescribeFolder(candidate) + "."}, firstError);
             }
             if (!lost) {
                 if (firstError.code == ERROR_SUCCESS) firstError.code = ERROR_ACCESS_DENIED;
@@ -723,7 +651,11 @@ void FinishForkInChild() {
             continue;
         }
         close(own);
-        if (!file.RemapAfterFork()) file.GiveUpAfterFork();
+        if (file.RemapAfterFork()) {
+            file.ListenAgainAsHolder();
+        } else {
+            file.GiveUpAfterFork();
+        }
     }
     files.forChild.clear();
     files.lock.unlock();

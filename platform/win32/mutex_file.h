@@ -1,26 +1,22 @@
 // Private to the win32 layer: the file behind a named mutex, and how
-// processes find, share and give it up.
+// processes make, publish, open, hold and remove it.
 //
-// The file holds the pthread mutex and lives in one of the user's places
-// (user_place.h) under a name that carries the caller's PID namespace: a
-// robust mutex records the owner's thread id, which means another thread, or
-// none, in another PID namespace, so processes of different PID namespaces
-// never share one. Each process that has a handle
+// The file holds the pthread mutex and lives in one of the user's object
+// folders (object_folders.h) under a name that carries the caller's PID
+// namespace: a robust mutex records the owner's thread id, which means
+// another thread, or none, in another PID namespace, so processes of
+// different PID namespaces never share one. Each process that has a handle
 // to the mutex holds a shared lock on the file for as long as it maps it;
 // that is how an opener tells a live object from one that every handle has
 // left, which it starts afresh.
 //
 // A file removed from under its holders (by hand, or by the clean-up at a
 // logout) stays their mutex: each holder maps, beside the file's contents,
-// one page of it whose place in the file tells the number of its descriptor,
-// so that its maps show the removed file and where to open it; a new opener
-// reads the maps of the user's own processes only (see FindSurvivor), and
-// accepts a file only when its own header names this name, PID namespace
-// and places, so that two names never merge. The search costs what the
-// user's processes hold, never what other users hold. A process of the user
-// that is not dumpable hides its maps and descriptors and is never looked
-// at: holding nothing, it changes nothing; as the last holder of a removed
-// file, it is not found, and the name is made afresh.
+// one page of it whose offset in the file tells the number of its
+// descriptor, and listens at one of the name's holder addresses, so that an
+// opener that finds no file reaches a holder without looking at anyone else
+// (removed_file_holders.h). A file is accepted only when its own header
+// names this name, PID namespace and folders, so that two names never merge.
 //
 // Nothing here waits on a lock that another process holds: a file is made
 // and set up in private and published whole with one link, and the only
@@ -29,12 +25,16 @@
 // ERROR_BUSY.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "mutex_memory.h"
 
 namespace win32_internal {
+
+// The longest name CreateMutexA takes: the file's header holds it whole.
+inline constexpr std::size_t kLongestMutexName = 200;
 
 // The named mutex `name`, opened (`created` false) if a live handle to it
 // exists in any process of the user in this PID namespace, else made afresh

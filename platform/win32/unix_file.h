@@ -35,7 +35,7 @@ class Fd {
     int fd_;
 };
 
-// The Win32 code for what errno says about a file or a place.
+// The Win32 code for what errno says about a file or a folder of objects.
 inline DWORD ErrorFromErrno(int error) {
     switch (error) {
         case ENOSPC:

@@ -9,16 +9,24 @@ close-while-running: a started copy closed with "close" mid-turn ends with
     exit code 0, again and again.
 no-mutex: where "MyMutex" cannot be made, "start" shows why in the log pane
     at once, and no worker ever takes a turn: the lamp stays yellow.
+hung-neighbour: beside a process of the user whose descriptor points into a
+    FUSE file system that has stopped answering, shaped like a holder of a
+    removed mutex file (hung_fuse_neighbour), "start" shows turns on the lamp
+    and in the log as it does without it, and "stop" and "close" answer.
+    Skipped (77) only where the machine has no /dev/fuse.
 lamp-one-copy, lamp-two-copies: the lamp's middle, read every millisecond or
     two for ten seconds of turns, changes colour about once for each worker
     line of its own copy (at least 9 times in 10); with two copies sharing
     "MyMutex" each lamp shows red and lime each at least 15 % of the time.
 
 Usage: workers_test.py <path to mutexlamp> two-copies|close-while-running|no-mutex|
-                                           lamp-one-copy|lamp-two-copies
+                                           lamp-one-copy|lamp-two-copies|
+                                           hung-neighbour <path to hung_fuse_neighbour>
 """
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -290,7 +298,77 @@ def no_mutex(session, program, objects):
         copy.stop()
 
 
-def main(program, scenario):
+SKIP = 77
+
+
+class HungFuseNeighbour:
+    """hung_fuse_neighbour on a mount point of its own; ended and unmounted
+    by close()."""
+
+    def __init__(self, path):
+        self.mount = tempfile.mkdtemp(prefix="mutexlamp-fuse-")
+        self.process = subprocess.Popen([path, self.mount], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        said = self.process.stdout.readline().strip()
+        if said != "ready":
+            self.close()
+            raise Failure(f"the FUSE neighbour did not come up: {said!r} "
+                          f"{self.process.stderr.read()[-500:]}")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        # The server is gone: whatever still waits on the mount fails now.
+        if subprocess.run(["umount", "-l", self.mount], stderr=subprocess.DEVNULL).returncode:
+            subprocess.run(["fusermount3", "-u", "-z", self.mount], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.mount, ignore_errors=True)
+
+
+def first_turn_after_start(session, program, objects):
+    """Starts a copy and returns the seconds from the click on "start" to the
+    first worker colour on its lamp; then stops and closes it."""
+    copy = Copy(session, program, objects)
+    try:
+        wait_for("the yellow lamp", lambda: copy.lamp() == YELLOW)
+        pressed = time.monotonic()
+        copy.press("start")
+        wait_for_copies([copy], "a worker's turn on the lamp", lambda: copy.lamp() in (RED, LIME))
+        shown = time.monotonic() - pressed
+        wait_for_copies([copy], "turns in the log", lambda: len(turn_lines(copy.log())) >= 3)
+        copy.press("stop")
+        wait_for_copies([copy], "stop's two lines in the log",
+                        lambda: copy.log().count("The operation succeeded.") >= 2)
+        copy.press("close")
+        code = copy.exit_code()
+        check(code == 0, f"exit code 0 after 'close', found {code}: {copy.tail()}")
+        return shown
+    finally:
+        copy.stop()
+
+
+def hung_neighbour(session, program, objects, neighbour_path):
+    alone = first_turn_after_start(session, program, objects)
+    neighbour = HungFuseNeighbour(neighbour_path)
+    try:
+        beside = first_turn_after_start(session, program, objects)
+    finally:
+        neighbour.close()
+    # Times for the reader; the verdict is that turns came at all, as a start
+    # that opened the neighbour's descriptor would wait for good.
+    print(f"PASS: hung neighbour: the first turn showed {beside:.3f} s after 'start' beside "
+          f"it, {alone:.3f} s without it; stop and close answered")
+
+
+def main(program, scenario, extra=None):
+    if scenario == "hung-neighbour":
+        if not os.path.exists("/dev/fuse"):
+            print("SKIP: hung-neighbour: no /dev/fuse on this machine")
+            return SKIP
+        if not extra:
+            print("FAIL: hung-neighbour: hung_fuse_neighbour was not built (install fuse3 and "
+                  "libfuse3-dev, then configure again)", file=sys.stderr)
+            return 1
     session = None
     with tempfile.TemporaryDirectory() as objects:
         os.chmod(objects, 0o700)  # a "MyMutex" of this test's own
@@ -299,7 +377,8 @@ def main(program, scenario):
             {"two-copies": two_copies, "close-while-running": close_while_running,
              "no-mutex": no_mutex,
              "lamp-one-copy": lambda *a: lamp_shows_turns(*a, count=1),
-             "lamp-two-copies": lambda *a: lamp_shows_turns(*a, count=2)}[scenario](
+             "lamp-two-copies": lambda *a: lamp_shows_turns(*a, count=2),
+             "hung-neighbour": lambda *a: hung_neighbour(*a, extra)}[scenario](
                 session, program, objects)
             return 0
         except Failure as failure:
@@ -311,4 +390,4 @@ def main(program, scenario):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:4]))

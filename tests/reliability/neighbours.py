@@ -19,6 +19,11 @@ Parts (all when none is named):
               a later copy shares with the running ones
   fallbacks   /dev/shm read-only or full: the private home place; a home
               others may write to is not used
+  hidepid     /proc mounted with hidepid=2: a user's holder of a removed
+              file is still found by the user's next copy
+  removals    the file removed by hand every 20-50 ms while holders come
+              and take turns and openers come and go: every opener shares
+              the one mutex (the name is made once), 0 overlaps
 
 Users, mounts and the runtime folder need root (a user of the test's own, a
 mount namespace of this script's own); without them those parts are skipped
@@ -35,6 +40,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -341,6 +347,34 @@ def logins(helper_path, home_parent):
         user.remove()
 
 
+def hidepid(helper_path, home_parent):
+    user = User("h", home_parent)
+    objects = private_folder(owner=user)
+    env = dict(user_env(user), WIN32_OBJECTS_DIR=objects)
+    holder = None
+    # A /proc of this mount namespace's own, on which each user sees only
+    # their own processes.
+    subprocess.run(["mount", "-t", "proc", "-o", "hidepid=2", "proc", "/proc"], check=True)
+    try:
+        holder = subprocess.Popen([helper_path, "hold-until-released", "MyMutex"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=environment(env),
+                                  **as_user(user))
+        check(holder.stdout.readline().strip() == "locked", "the user's holder could not hold it")
+        for name in files_in(objects):
+            os.unlink(os.path.join(objects, name))
+        made = create(helper_path, "MyMutex", 0, env=env, **as_user(user))
+        check(made == dict(handle=1, error=ERROR_ALREADY_EXISTS, wait=WAIT_TIMEOUT),
+              f"under hidepid=2 the holder of the removed file is found, found {made}")
+        print("PASS: hidepid: /proc with hidepid=2, the holder of a removed file is found")
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+        subprocess.run(["umount", "/proc"], check=True)
+        shutil.rmtree(objects, ignore_errors=True)
+        user.remove()
+
+
 def fallbacks(helper_path, home_parent):
     user = User("f", home_parent)
     home_place = os.path.join(user.home, ".win32-objects")
@@ -377,10 +411,66 @@ def fallbacks(helper_path, home_parent):
         user.remove()
 
 
+def removals(helper_path):
+    objects = private_folder()
+    env = {"WIN32_OBJECTS_DIR": objects}
+    block = Block()
+    groups = []
+    done = threading.Event()
+    removed = [0]
+
+    def remove_again_and_again():
+        rng = random.Random()
+        while not done.is_set():
+            for name in files_in(objects):
+                try:
+                    os.unlink(os.path.join(objects, name))
+                    removed[0] += 1
+                except FileNotFoundError:
+                    pass
+            time.sleep(rng.uniform(0.02, 0.05))
+
+    remover = threading.Thread(target=remove_again_and_again)
+    gone = []
+    try:
+        groups.append(Holders(helper_path, "MyMutex", block, env=env))
+        remover.start()
+        afresh = []
+        for attempt in range(12):
+            made = create(helper_path, "MyMutex", 0, env=env)
+            if made.get("error") != ERROR_ALREADY_EXISTS:
+                afresh.append(made)
+            if attempt % 3 == 0:
+                groups.append(Holders(helper_path, "MyMutex", block, env=env))
+            if attempt == 6:
+                # The first holders go: the later ones keep the name alone.
+                first = groups.pop(0)
+                first.kill()
+                gone.append(first)
+            time.sleep(0.15)
+        done.set()
+        remover.join()
+        check(removed[0] > 0, "the file was never there to remove")
+        check(not afresh, f"openers while the file came and went made it afresh: {afresh}")
+        results = exclusion([block], groups, 1)
+        print(f"PASS: removals: the file removed as soon as it was there ({removed[0]} times) "
+              f"while {2 * (len(groups) + len(gone))} holders came, the first ones were killed, "
+              f"and 12 openers came and went: one mutex, "
+              f"{results[0]['turns']} turns, 0 overlaps")
+    finally:
+        done.set()
+        if remover.is_alive():
+            remover.join()
+        for group in groups:
+            group.kill()
+        block.remove()
+        shutil.rmtree(objects, ignore_errors=True)
+
+
 def neighbours(harness, helper_path, parts):
     skipped = []
     # First of all, as it runs the script again from the start.
-    rooted = [p for p in parts if p in ("umask", "logins", "fallbacks")]
+    rooted = [p for p in parts if p in ("umask", "logins", "fallbacks", "hidepid")]
     why = can_make_users()
     if rooted and why is None and shutil.which("unshare") is None:
         why = "unshare is missing: no mount namespace of our own"
@@ -390,6 +480,8 @@ def neighbours(harness, helper_path, parts):
         skipped.append(f"namespaces: {unshared}")
     if "stopped" in parts:
         stopped(harness, helper_path)
+    if "removals" in parts:
+        removals(helper_path)
     if rooted and why is not None:
         skipped.append(f"{', '.join(rooted)}: {why}")
     elif rooted:
@@ -401,6 +493,8 @@ def neighbours(harness, helper_path, parts):
                 skipped.append(f"logins: {why}")
             if "fallbacks" in parts:
                 fallbacks(helper_path, home_parent)
+            if "hidepid" in parts:
+                hidepid(helper_path, home_parent)
         finally:
             shutil.rmtree(home_parent, ignore_errors=True)
     for line in skipped:
@@ -409,5 +503,6 @@ def neighbours(harness, helper_path, parts):
 
 
 if __name__ == "__main__":
-    chosen = sys.argv[3:] or ["namespaces", "stopped", "umask", "logins", "fallbacks"]
+    chosen = sys.argv[3:] or ["namespaces", "stopped", "removals", "umask", "logins", "fallbacks",
+                              "hidepid"]
     sys.exit(main(lambda: neighbours(sys.argv[1], sys.argv[2], chosen)))

@@ -5,8 +5,10 @@
 // last, however the process ends; and a failure names its real cause.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,11 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -377,6 +382,22 @@ TEST(RemovedFile, OpenerThatAttachesAsTheLastHolderEndsJoinsTheNextMutex) {
 
 // A holder that forks without exec: the child keeps the handle and holds the
 // file as a process of its own, so the parent's end leaves the name to it.
+// Its parent may also close its handle and live on: the child is found by
+// itself, not through its parent.
+TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentClosesIt) {
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    Helper parent({"fork-keep-close", name, kForever}, folder.Env());
+    const auto line = parent.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    int child = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "forked %d", &child), 1) << *line;
+    fs::remove(folder.FileOf(name));
+    const Opened removed = Create(name, folder.Env());
+    kill(child, SIGKILL);
+    EXPECT_EQ(removed.error, ERROR_ALREADY_EXISTS) << "the child is not found as a holder";
+}
+
 TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentEnds) {
     ObjectFolder folder;
     const std::string name = UniqueName();
@@ -393,6 +414,222 @@ TEST(RemovedFile, ForkedChildHoldsTheNameAfterItsParentEnds) {
     const Opened removed = Create(name, folder.Env());
     EXPECT_EQ(removed.error, ERROR_ALREADY_EXISTS) << "the child is not found as a holder";
     kill(child, SIGKILL);
+}
+
+// ---- A neighbour whose descriptor hangs ----------------------------------------
+
+// A process of the user with a removed file of a FUSE file system that has
+// stopped answering, mapped as a holder of a removed mutex maps its file
+// (hung_fuse_neighbour): opening or stating its descriptor through /proc
+// hangs until it ends. With `socketName`, it listens there too, as a
+// neighbour that took a holder's address. `skipped` says why it cannot be.
+class HungFuseNeighbour {
+  public:
+    explicit HungFuseNeighbour(const std::string& socketName = {}) {
+        if (std::string(HUNG_FUSE_NEIGHBOUR_PATH).empty()) {
+            skipped_ = "hung_fuse_neighbour was not built: libfuse3 missing (fuse3, libfuse3-dev)";
+            return;
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            skipped_ = "no usable /dev/fuse on this machine";
+            return;
+        }
+        char templ[] = "/tmp/mutexlamp-fuse-XXXXXX";
+        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+        mount_ = templ;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            std::vector<const char*> argv{HUNG_FUSE_NEIGHBOUR_PATH, mount_.c_str()};
+            if (!socketName.empty()) argv.push_back(socketName.c_str());
+            argv.push_back(nullptr);
+            execv(argv[0], const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string said;
+        pollfd ready{out[0], POLLIN, 0};
+        char c = 0;
+        while (said.find('\n') == std::string::npos && poll(&ready, 1, 20000) == 1 &&
+               read(out[0], &c, 1) == 1) {
+            said += c;
+        }
+        close(out[0]);
+        up_ = said == "ready\n";
+    }
+    ~HungFuseNeighbour() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        // The server is gone: whatever still waits on the mount fails now.
+        if (!mount_.empty()) {
+            if (umount2(mount_.c_str(), MNT_DETACH) != 0) {
+                const std::string unmount = "fusermount3 -u -z " + mount_ + " 2>/dev/null";
+                if (std::system(unmount.c_str()) != 0) {
+                    std::fprintf(stderr, "could not unmount the test's FUSE mount %s\n",
+                                 mount_.c_str());
+                }
+            }
+            rmdir(mount_.c_str());
+        }
+    }
+    HungFuseNeighbour(const HungFuseNeighbour&) = delete;
+    HungFuseNeighbour& operator=(const HungFuseNeighbour&) = delete;
+
+    const std::string& skipped() const { return skipped_; }
+    bool up() const { return up_; }
+
+  private:
+    std::string mount_;
+    std::string skipped_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+// What a helper's "open-and-wait" said, or nullopt when it said nothing
+// within the bound (then it is killed: it hangs).
+std::optional<Opened> CreateWithinBound(const std::string& name,
+                                        const std::vector<std::string>& env) {
+    Helper helper({"open-and-wait", name, "0"}, env);
+    const auto line = helper.ReadLine();
+    if (!line) {
+        helper.Kill(SIGKILL);
+        return std::nullopt;
+    }
+    Opened o;
+    EXPECT_EQ(
+        std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait), 3)
+        << *line;
+    EXPECT_EQ(helper.Wait(), 0);
+    return o;
+}
+
+// The abstract socket address that process `pid` listens at, as
+// /proc/net/unix shows it (without its leading '@'), or empty.
+std::string ListeningAddressOf(pid_t pid) {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    FILE* table = std::fopen("/proc/net/unix", "r");
+    if (table == nullptr) return {};
+    char line[512];
+    std::string found;
+    while (found.empty() && std::fgets(line, sizeof line, table) != nullptr) {
+        char inode[32] = {};
+        char path[256] = {};
+        if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %31s %255s", inode, path) == 2 &&
+            path[0] == '@' && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+            found = path + 1;
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+// A neighbour whose descriptor hangs on open is never opened: a first open
+// of a fresh name, one of a removed file found through its holder, and one
+// that looks at every process of the user (the holder is a forked child
+// whose parent has ended) all answer, and find what is there.
+TEST(HungNeighbour, LeavesEveryFirstOpenAnswering) {
+    const HungFuseNeighbour neighbour;
+    if (!neighbour.skipped().empty()) GTEST_SKIP() << neighbour.skipped();
+    ASSERT_TRUE(neighbour.up()) << "the FUSE neighbour did not come up";
+    ObjectFolder folder;
+
+    const auto fresh = CreateWithinBound(UniqueName(), folder.Env());
+    ASSERT_TRUE(fresh.has_value()) << "a first open of a fresh name hung";
+    EXPECT_EQ(fresh->error, ERROR_SUCCESS) << *fresh;
+
+    const std::string held = UniqueName();
+    Helper holder({"hold-for", held, kForever}, folder.Env());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    ASSERT_TRUE(fs::remove(folder.FileOf(held)));
+    const auto joined = CreateWithinBound(held, folder.Env());
+    ASSERT_TRUE(joined.has_value()) << "an open of a removed file hung";
+    EXPECT_EQ(joined->error, ERROR_ALREADY_EXISTS) << *joined;
+    EXPECT_EQ(joined->wait, WAIT_TIMEOUT) << *joined;
+
+    const std::string forked = UniqueName();
+    Helper parent({"fork-keep", forked, kForever}, folder.Env());
+    const auto line = parent.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    int child = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "forked %d", &child), 1) << *line;
+    EXPECT_EQ(parent.Wait(), 0);
+    ASSERT_TRUE(fs::remove(folder.FileOf(forked)));
+    const auto throughChild = CreateWithinBound(forked, folder.Env());
+    kill(child, SIGKILL);
+    ASSERT_TRUE(throughChild.has_value()) << "a search of every process hung at the neighbour";
+    EXPECT_EQ(throughChild->error, ERROR_ALREADY_EXISTS) << *throughChild;
+}
+
+// A neighbour that listens at the address a holder of the name would use
+// (any process may bind an abstract name) and shows a hung removed file as
+// a holder does: its file is never opened, a fresh name is made, and a real
+// holder, at another address, is still found.
+TEST(HungNeighbour, AtAHoldersAddressIsNeverOpened) {
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    std::string address;
+    {
+        Helper first({"keep", name, kForever}, folder.Env());
+        ASSERT_EQ(first.ReadLine(), "kept");
+        address = ListeningAddressOf(first.pid());
+    }
+    ASSERT_FALSE(address.empty()) << "a holder listens at no abstract address";
+    const HungFuseNeighbour neighbour(address);
+    if (!neighbour.skipped().empty()) GTEST_SKIP() << neighbour.skipped();
+    ASSERT_TRUE(neighbour.up()) << "the FUSE neighbour did not come up";
+
+    const auto fresh = CreateWithinBound(name, folder.Env());
+    ASSERT_TRUE(fresh.has_value()) << "the open hung at the neighbour's descriptor";
+    EXPECT_EQ(fresh->error, ERROR_SUCCESS) << *fresh;
+
+    Helper holder({"hold-for", name, kForever}, folder.Env());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    const auto joined = CreateWithinBound(name, folder.Env());
+    ASSERT_TRUE(joined.has_value()) << "the open hung at the neighbour's descriptor";
+    EXPECT_EQ(joined->error, ERROR_ALREADY_EXISTS) << "the holder beside the neighbour was missed";
+    EXPECT_EQ(joined->wait, WAIT_TIMEOUT) << *joined;
+}
+
+// Every holder listens at one of the name's few addresses; one past them
+// has none. While any holder with an address lives, an opener of the removed
+// file finds the mutex through it; once only holders without one are left,
+// nothing reaches them without looking at every process, and the name is
+// made afresh, as removed_file_holders.h says.
+TEST(RemovedFile, HoldersPastTheAddressesAreFoundWhileOneWithAnAddressLives) {
+    constexpr int kAddresses = 16;
+    ObjectFolder folder;
+    const std::string name = UniqueName();
+    std::vector<std::unique_ptr<Helper>> holders;
+    for (int i = 0; i <= kAddresses; ++i) {
+        holders.push_back(std::make_unique<Helper>(std::vector<std::string>{"keep", name, kForever},
+                                                   folder.Env()));
+        ASSERT_EQ(holders.back()->ReadLine(), "kept") << "holder " << i;
+    }
+    ASSERT_TRUE(ListeningAddressOf(holders.back()->pid()).empty())
+        << "the last holder has an address: there are more than " << kAddresses;
+    ASSERT_TRUE(fs::remove(folder.FileOf(name)));
+    // Kept: one holder with an address, and the one without.
+    for (int i = 1; i < kAddresses; ++i) {
+        holders[i]->Kill(SIGKILL);
+        EXPECT_EQ(holders[i]->Wait(), 128 + SIGKILL);
+    }
+    const Opened through = Create(name, folder.Env());
+    EXPECT_EQ(through.error, ERROR_ALREADY_EXISTS) << "missed with a holder at an address";
+
+    holders[0]->Kill(SIGKILL);
+    EXPECT_EQ(holders[0]->Wait(), 128 + SIGKILL);
+    const Opened afresh = Create(name, folder.Env());
+    EXPECT_EQ(afresh.error, ERROR_SUCCESS) << afresh;
 }
 
 // ---- The folder's mode is the user's ---------------------------------------------
@@ -553,6 +790,58 @@ TEST(RefusedPlace, SharedMemoryFolderMadeFirstByAnotherUserIsNamed) {
                          ") owns the folder " + taken),
               std::string::npos)
         << *line;
+}
+
+// With only a few descriptors left, CreateMutexA either fails, saying so, or
+// gives a mutex that a new opener still finds once its file is removed: it
+// never takes a name it could not be found holding.
+TEST(CreateMutexErrors, FewFreeDescriptorsGiveAFindableMutexOrSaySo) {
+    ObjectFolder folder;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit kept = limit;
+    const std::string name = UniqueName();
+    const char* before = std::getenv("WIN32_OBJECTS_DIR");
+    const std::string keptFolder = before != nullptr ? before : "";
+    setenv("WIN32_OBJECTS_DIR", folder.path().c_str(), 1);
+    // Once with descriptors to spare: a sanitizer's checks take some of
+    // their own the first time they meet a type on this path.
+    HANDLE warm = CreateMutexA(nullptr, FALSE, (name + "-warm").c_str());
+    ASSERT_NE(warm, nullptr);
+    CloseHandle(warm);
+    int made = 0;
+    for (int free = 0; free <= 8; ++free) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(free));
+        limit.rlim_cur = std::min<rlim_t>(kept.rlim_cur, 256);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        for (int i = 0; i < free && !taken.empty(); ++i) {
+            close(taken.back());
+            taken.pop_back();
+        }
+        const std::string each = name + "-" + std::to_string(free);
+        SetLastError(0);
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, each.c_str());
+        const DWORD error = GetLastError();
+        for (int fd : taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &kept);
+        if (mutex == nullptr) {
+            EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
+            continue;
+        }
+        ++made;
+        ASSERT_TRUE(fs::remove(folder.FileOf(each)));
+        const Opened opened = Create(each, folder.Env());
+        EXPECT_EQ(opened.error, ERROR_ALREADY_EXISTS) << "a holder that cannot be found";
+        CloseHandle(mutex);
+    }
+    if (before != nullptr) {
+        setenv("WIN32_OBJECTS_DIR", keptFolder.c_str(), 1);
+    } else {
+        unsetenv("WIN32_OBJECTS_DIR");
+    }
+    EXPECT_GT(made, 0) << "no descriptor count left enough for a mutex";
 }
 
 TEST(CreateMutexErrors, NoFreeDescriptorSaysSo) {

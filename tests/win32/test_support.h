@@ -90,10 +90,11 @@ struct ObjectPlace {
 };
 ObjectPlace FindObjectPlace();
 
-// Removes the files of the names this process's tests made ("t-<pid>-…"):
-// the layer leaves a name's file in place when its last handle closes, and a
-// test run must not leave hundreds behind in the user's place. Call it once
-// every handle and helper of the run is gone.
+// Removes the files of the names this process's tests made ("t-<pid>-…")
+// that are still there: the layer removes a name's file with its last
+// handle, but a helper killed outright leaves its file until the name's next
+// open, and a test run must not leave hundreds behind in the user's folder.
+// Call it once every handle and helper of the run is gone.
 void RemoveObjectFilesOfThisRun();
 
 // A file of `size` zero bytes mapped shared into this process and into every

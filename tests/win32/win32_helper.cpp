@@ -44,6 +44,9 @@
 //   fork-keep <name> <ms>      open, fork a child that keeps the handle for ms
 //                              (no exec), print "forked <child pid>" and
 //                              return from WinMain.
+//   fork-keep-close <name> <ms>
+//                              as fork-keep, but the parent closes its handle
+//                              and lives on for ms.
 //   idle <ms>                  sleep and end, touching nothing.
 //   ready <ms>                 print "ready", sleep and end, touching nothing.
 //   exit-with-thread <code>    start a thread that never ends, print "bye"
@@ -355,7 +358,7 @@ int ExitWithThread(int code) {
     return code;
 }
 
-int ForkKeep(const char* name, DWORD ms) {
+int ForkKeep(const char* name, DWORD ms, bool parentCloses) {
     HANDLE h = CreateMutexA(nullptr, FALSE, name);
     if (!h) return 2;
     const pid_t child = fork();
@@ -364,8 +367,10 @@ int ForkKeep(const char* name, DWORD ms) {
         Sleep(ms);
         _exit(CloseHandle(h) ? 0 : 3);
     }
+    if (parentCloses && !CloseHandle(h)) return 3;
     std::printf("forked %d\n", static_cast<int>(child));
     std::fflush(stdout);
+    if (parentCloses) Sleep(ms);
     return 0;
 }
 
@@ -420,7 +425,12 @@ int Run(int argc, char** argv, int first) {
         Sleep(static_cast<DWORD>(num(2)));
         return 0;
     }
-    if (verb == "fork-keep" && argc == 4) return ForkKeep(arg(2), static_cast<DWORD>(num(3)));
+    if (verb == "fork-keep" && argc == 4) {
+        return ForkKeep(arg(2), static_cast<DWORD>(num(3)), false);
+    }
+    if (verb == "fork-keep-close" && argc == 4) {
+        return ForkKeep(arg(2), static_cast<DWORD>(num(3)), true);
+    }
     if (verb == "hold-unflushed" && argc == 3) return HoldUnflushed(arg(2));
     if (verb == "exit-with-thread" && argc == 3) return ExitWithThread(static_cast<int>(num(2)));
     bool known = false;

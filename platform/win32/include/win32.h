@@ -36,13 +36,20 @@
 //   shares the user's folders) gets a mutex of its own under the same name:
 //   the mutex records its owner's thread id, which means another thread, or
 //   none, over there. The name stays one mutex while any handle to it lives,
-//   whichever of the user's places its file is in and even when that file was
-//   removed from under its holders (logout clean-up, or by hand), on every
-//   file system. The one exception: a process that is not dumpable (it made
-//   itself so, or runs a program installed unreadable) hides what it holds
-//   from the user's other processes, so once such a process is the only
-//   holder of a file that was removed, the name is made afresh beside it. A
-//   process that is not dumpable and holds nothing changes nothing. It is
+//   whichever of the user's folders its file is in and even when that file
+//   was removed from under its holders (logout clean-up, or by hand), on
+//   every file system. The exceptions, each once the file was removed and
+//   only such processes still hold it: a process that is not dumpable (it
+//   made itself so, or runs a program installed unreadable) hides what it
+//   holds from the user's other processes; a process past the sixteenth that
+//   holds the name at one time, or one in another network namespace, cannot
+//   be reached without looking at every process; a file on a mount that is
+//   no longer one of the user's folders' (the runtime folder unmounted at the
+//   last logout) is never opened, as nothing tells it from a hung file
+//   system without touching it. Then the name is made afresh beside them. A
+//   process that holds nothing changes nothing. The first CreateMutexA of a
+//   name never waits on another process and costs the same whatever the
+//   user runs. It is
 //   recursive: the owning thread may wait again and must release as often.
 //   States, per operation of the calling thread T:
 //

@@ -1,5 +1,5 @@
 // Where a user's named objects live.
-#include "user_place.h"
+#include "object_folders.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -37,20 +37,20 @@ std::string PrivateHome(uid_t uid) {
 
 }  // namespace
 
-std::vector<UserPlace> UserPlaces() {
+std::vector<ObjectFolder> ObjectFolders() {
     if (const char* dir = std::getenv("WIN32_OBJECTS_DIR"); dir != nullptr && *dir != '\0') {
         return {{dir, false, true}};
     }
     const uid_t user = geteuid();
     const std::string uid = std::to_string(user);
-    std::vector<UserPlace> places{{"/run/user/" + uid, false}, {"/dev/shm/win32-" + uid, true}};
+    std::vector<ObjectFolder> folders{{"/run/user/" + uid, false}, {"/dev/shm/win32-" + uid, true}};
     if (std::string home = PrivateHome(user); !home.empty()) {
-        places.push_back({home + "/.win32-objects", true});
+        folders.push_back({home + "/.win32-objects", true});
     }
-    return places;
+    return folders;
 }
 
-std::string PlacesScope() {
+std::string ObjectFoldersKey() {
     if (const char* dir = std::getenv("WIN32_OBJECTS_DIR"); dir != nullptr && *dir != '\0') {
         if (char* real = realpath(dir, nullptr); real != nullptr) {
             std::string path = std::string("dir:") + real;
@@ -63,34 +63,34 @@ std::string PlacesScope() {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         return "dir:" + path;
     }
-    return "user-places";
+    return "user-folders";
 }
 
-std::string DescribePlace(const UserPlace& place) {
-    return "the folder " + place.path +
-           (place.fromEnvironment ? " (named by WIN32_OBJECTS_DIR)" : std::string());
+std::string DescribeFolder(const ObjectFolder& folder) {
+    return "the folder " + folder.path +
+           (folder.fromEnvironment ? " (named by WIN32_OBJECTS_DIR)" : std::string());
 }
 
-int OpenUserPlace(const UserPlace& place, bool make, PlaceError& error) {
-    const std::string& path = place.path;
+int OpenObjectFolder(const ObjectFolder& folder, bool make, FolderError& error) {
+    const std::string& path = folder.path;
     const auto fail = [&](DWORD code, const std::string& why) {
         error = {code, why};
         return -1;
     };
     const auto failWithErrno = [&](int number) {
         return fail(ErrorFromErrno(number),
-                    "In " + DescribePlace(place) + ": " + std::strerror(number) + ".");
+                    "In " + DescribeFolder(folder) + ": " + std::strerror(number) + ".");
     };
     // mkdir's mode passes through the umask; the mode is set below.
-    if (make && place.layersOwn && mkdir(path.c_str(), kPrivate) != 0 && errno != EEXIST) {
+    if (make && folder.layersOwn && mkdir(path.c_str(), kPrivate) != 0 && errno != EEXIST) {
         return failWithErrno(errno);
     }
     struct stat named {};
     if (lstat(path.c_str(), &named) != 0) {
         if (errno != ENOENT) return failWithErrno(errno);
         return fail(ERROR_PATH_NOT_FOUND,
-                    "It is " + DescribePlace(place) +
-                        (place.fromEnvironment ? "; make it, or name another." : "."));
+                    "It is " + DescribeFolder(folder) +
+                        (folder.fromEnvironment ? "; make it, or name another." : "."));
     }
     // A folder that others may write to may hold anything of theirs: it is
     // not used, and neither is one of another user's.
@@ -98,11 +98,11 @@ int OpenUserPlace(const UserPlace& place, bool make, PlaceError& error) {
         if (!S_ISDIR(st.st_mode)) return path + " is not a folder.";
         if (st.st_uid != geteuid()) {
             return "Another user (uid " + std::to_string(st.st_uid) + ") owns " +
-                   DescribePlace(place) + ": only its owner or root can remove it; or name a " +
+                   DescribeFolder(folder) + ": only its owner or root can remove it; or name a " +
                    "folder of your own with WIN32_OBJECTS_DIR.";
         }
         if ((st.st_mode & 022) != 0) {
-            return "Others may write to " + DescribePlace(place) +
+            return "Others may write to " + DescribeFolder(folder) +
                    ": take their write permission away (chmod go-w), or name another folder.";
         }
         return std::nullopt;
@@ -110,7 +110,7 @@ int OpenUserPlace(const UserPlace& place, bool make, PlaceError& error) {
     if (const auto why = refused(named)) return fail(ERROR_ACCESS_DENIED, *why);
     // The folder is ours and its parent lets nobody else replace it (a sticky
     // or private folder), so the name still means it here.
-    if (place.layersOwn && (named.st_mode & 07777) != kPrivate &&
+    if (folder.layersOwn && (named.st_mode & 07777) != kPrivate &&
         chmod(path.c_str(), kPrivate) != 0) {
         return failWithErrno(errno);
     }
@@ -120,11 +120,11 @@ int OpenUserPlace(const UserPlace& place, bool make, PlaceError& error) {
     if (fstat(dir.get(), &st) != 0) return failWithErrno(errno);
     if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
         return fail(ERROR_ACCESS_DENIED,
-                    "In " + DescribePlace(place) + ": it was replaced while it was opened.");
+                    "In " + DescribeFolder(folder) + ": it was replaced while it was opened.");
     }
     if (const auto why = refused(st)) return fail(ERROR_ACCESS_DENIED, *why);
-    if (place.layersOwn && (st.st_mode & 077) != 0) {
-        return fail(ERROR_ACCESS_DENIED, "Others may enter " + DescribePlace(place) + ".");
+    if (folder.layersOwn && (st.st_mode & 077) != 0) {
+        return fail(ERROR_ACCESS_DENIED, "Others may enter " + DescribeFolder(folder) + ".");
     }
     error = {};
     return dir.release();
