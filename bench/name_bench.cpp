@@ -1,19 +1,26 @@
 // name_bench — what a first CreateMutexA of a name costs the thread that
-// calls it (the start button's handler calls it on the UI thread), with no
-// descriptor open in the user's other processes and with many open: a fresh
-// name, and a name whose file was removed while a crowded process holds it;
-// and a fresh name while another user (nobody, where the bench runs as root;
-// else another process) holds many file locks of its own.
+// calls it (the start button's handler calls it on the UI thread), beside
+// its floor: shm_open + ftruncate + mmap of a new name, the least a named
+// object in shared memory costs. One round of one scenario a run:
 //
-//   name_bench [--fds=24000] [--processes=3] [--rounds=5] [--names=10]
+//   name_bench --list
+//       the scenarios, one a line: key, a tab, what it sets up
+//   name_bench --scenario=KEY [--names=10] [--fds=24000] [--processes=3]
 //              [--locks=100000]
+//       sets the scenario up (its helper processes started afresh), then
+//       --names times, in turn and in alternating order, a first CreateMutexA
+//       and the floor, each of a name of its own; then ends the helpers.
+//       Prints the samples' median and p99 and a last line "RESULT {json}":
+//       "open" and "floor", each {p50, p99, cpu_p50, cpu_p99} in ms (the
+//       clock's and the calling thread's CPU time).
 //
-// Each round measures the three cases in turn, the crowd started afresh for
-// it, so that the machine's noise falls on all of them alike. It prints the
-// samples' median and p99 per case and a last line "RESULT {json}".
+// A scenario is one entry of the table kScenarios below: its key, what it
+// sets up, and what it opens. run-benchmarks asks for the list and makes a
+// row of each, judged against the floor measured beside it.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,12 +189,19 @@ Figures Of(const std::vector<Sample>& taken, double Sample::*clock) {
     return {at(0.5), at(0.99)};
 }
 
-// Opens `name`, checks what CreateMutexA said and closes it: the open alone.
-Sample TimeOpen(const std::string& name, DWORD expected) {
+template <class F>
+Sample Timed(F&& what) {
     const double cpu = NowMs(CLOCK_THREAD_CPUTIME_ID);
     const double began = NowMs();
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    const Sample took{NowMs() - began, NowMs(CLOCK_THREAD_CPUTIME_ID) - cpu};
+    what();
+    return {NowMs() - began, NowMs(CLOCK_THREAD_CPUTIME_ID) - cpu};
+}
+
+// Opens `name`, checks what CreateMutexA said and closes it: the open alone
+// is timed.
+Sample TimeOpen(const std::string& name, DWORD expected) {
+    HANDLE mutex = nullptr;
+    const Sample took = Timed([&] { mutex = CreateMutexA(nullptr, FALSE, name.c_str()); });
     if (mutex == nullptr || GetLastError() != expected) {
         std::fprintf(stderr, "name_bench: CreateMutexA(%s) gave %p, error %u (expected %u)\n",
                      name.c_str(), static_cast<void*>(mutex), GetLastError(), expected);
@@ -194,6 +209,138 @@ Sample TimeOpen(const std::string& name, DWORD expected) {
     }
     CloseHandle(mutex);
     return took;
+}
+
+// The floor: a new shared-memory object of a page, sized and mapped; its
+// removal is not timed.
+Sample TimeFloor(const std::string& name) {
+    int fd = -1;
+    void* at = MAP_FAILED;
+    const Sample took = Timed([&] {
+        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 && ftruncate(fd, 4096) == 0) {
+            at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+    });
+    if (fd < 0 || at == MAP_FAILED) {
+        std::perror("name_bench: the floor's shm_open + mmap");
+        std::exit(3);
+    }
+    munmap(at, 4096);
+    close(fd);
+    shm_unlink(name.c_str());
+    return took;
+}
+
+struct Options {
+    long fds, processes, names, locks;
+    std::string folder;  // the run's WIN32_OBJECTS_DIR
+    std::string run;     // a prefix of the run's own for names
+};
+
+// What a scenario has set up, for the opens and for its end.
+struct Setting {
+    std::vector<Child> helpers;
+    std::string name;  // the name to open, or empty: a new name each time
+    DWORD expected = 0;
+};
+
+struct Scenario {
+    const char* key;
+    std::function<std::string(const Options&)> what;
+    std::function<Setting(const Options&)> setUp;
+};
+
+const Scenario kScenarios[] = {
+    {"none", [](const Options&) { return std::string("nothing open elsewhere"); },
+     [](const Options&) { return Setting{}; }},
+    {"descriptors",
+     [](const Options& o) {
+         return std::to_string(o.fds) + " descriptors open in " + std::to_string(o.processes) +
+                " other processes";
+     },
+     [](const Options& o) {
+         Setting setting;
+         for (long p = 0; p < o.processes; ++p) {
+             setting.helpers.push_back(StartCrowd(o.fds / o.processes, nullptr));
+         }
+         return setting;
+     }},
+    {"removed",
+     [](const Options& o) {
+         return "a name whose file was removed, held by one of " + std::to_string(o.processes) +
+                " processes with " + std::to_string(o.fds) + " descriptors open";
+     },
+     [](const Options& o) {
+         Setting setting;
+         setting.name = o.run + "removed";
+         setting.expected = ERROR_ALREADY_EXISTS;
+         for (long p = 0; p < o.processes; ++p) {
+             setting.helpers.push_back(
+                 StartCrowd(o.fds / o.processes, p == 0 ? setting.name.c_str() : nullptr));
+         }
+         for (const auto& entry : std::filesystem::directory_iterator(o.folder)) {
+             std::filesystem::remove(entry.path());
+         }
+         return setting;
+     }},
+    {"locks",
+     [](const Options& o) {
+         return std::to_string(o.locks) + " file locks held by " +
+                (geteuid() == 0 ? "another user" : "another process");
+     },
+     [](const Options& o) {
+         Setting setting;
+         setting.helpers.push_back(Start({"--locker", std::to_string(o.locks)}));
+         return setting;
+     }},
+};
+
+std::string JsonFigures(const char* key, const std::vector<Sample>& samples) {
+    const Figures wall = Of(samples, &Sample::wallMs);
+    const Figures cpu = Of(samples, &Sample::cpuMs);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "\"%s\": {\"p50\": %.5f, \"p99\": %.5f, \"cpu_p50\": %.5f, \"cpu_p99\": %.5f}",
+                  key, wall.p50, wall.p99, cpu.p50, cpu.p99);
+    return text;
+}
+
+int RunScenario(const Scenario& scenario, Options& options) {
+    // A folder of the run's own, so that nothing else shares its names.
+    char folder[] = "/tmp/mutexlamp-name-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 2;
+    setenv("WIN32_OBJECTS_DIR", folder, 1);
+    options.folder = folder;
+    options.run = "bench-" + std::to_string(getpid()) + "-";
+
+    Setting setting = scenario.setUp(options);
+    std::vector<Sample> opens, floors;
+    for (long i = 0; i < options.names; ++i) {
+        const auto open = [&] {
+            const std::string name = setting.name.empty() ? options.run + std::to_string(i)
+                                                          : setting.name;
+            opens.push_back(TimeOpen(name, setting.expected));
+        };
+        const auto floor = [&] { floors.push_back(TimeFloor("/" + options.run + std::to_string(i))); };
+        if (i % 2 == 0) {
+            open();
+            floor();
+        } else {
+            floor();
+            open();
+        }
+    }
+    EndCrowd(setting.helpers);
+    std::filesystem::remove_all(folder);
+
+    const Figures open = Of(opens, &Sample::wallMs), base = Of(floors, &Sample::wallMs);
+    std::printf("first CreateMutexA, %s: p50 %.3f ms, p99 %.3f ms; floor p50 %.4f ms, p99 %.4f ms\n",
+                scenario.what(options).c_str(), open.p50, open.p99, base.p50, base.p99);
+    std::printf("RESULT {\"scenario\": \"%s\", \"samples\": %zu, %s, %s}\n", scenario.key,
+                opens.size(), JsonFigures("open", opens).c_str(),
+                JsonFigures("floor", floors).c_str());
+    return 0;
 }
 
 }  // namespace
@@ -205,82 +352,28 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--locker") == 0) {
         return Locker(std::strtol(argv[2], nullptr, 10));
     }
-    const long fds = Option(argc, argv, "fds", 24000);
-    const long processes = std::max(1L, Option(argc, argv, "processes", 3));
-    const long rounds = Option(argc, argv, "rounds", 5);
-    const long names = Option(argc, argv, "names", 10);
-    const long locks = Option(argc, argv, "locks", 100000);
-
-    // A folder of the run's own, so that nothing else shares its names.
-    char folder[] = "/tmp/mutexlamp-name-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 2;
-    setenv("WIN32_OBJECTS_DIR", folder, 1);
-
-    std::vector<Sample> none;
-    std::vector<Sample> crowded;
-    std::vector<Sample> removed;
-    std::vector<Sample> locked;
-    const std::string run = "bench-" + std::to_string(getpid()) + "-";
-    std::vector<Child> crowd;
-    for (long round = 0; round < rounds; ++round) {
-        for (long i = 0; i < names; ++i) {
-            none.push_back(TimeOpen(run + "none-" + std::to_string(round * names + i), 0));
+    Options options{Option(argc, argv, "fds", 24000),
+                    std::max(1L, Option(argc, argv, "processes", 3)),
+                    std::max(1L, Option(argc, argv, "names", 10)), Option(argc, argv, "locks", 100000),
+                    {}, {}};
+    if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const Scenario& scenario : kScenarios) {
+            std::printf("%s\t%s\n", scenario.key, scenario.what(options).c_str());
         }
-        // The holder of the removed name is one of the crowd.
-        const std::string held = run + "removed-" + std::to_string(round);
-        for (long p = 0; p < processes; ++p) {
-            crowd.push_back(StartCrowd(fds / processes, p == 0 ? held.c_str() : nullptr));
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            std::filesystem::remove(entry.path());
-        }
-        for (long i = 0; i < names; ++i) {
-            crowded.push_back(TimeOpen(run + "crowded-" + std::to_string(round * names + i), 0));
-            removed.push_back(TimeOpen(held, ERROR_ALREADY_EXISTS));
-        }
-        EndCrowd(crowd);
-        // Another user's locks, started afresh for each round.
-        crowd.push_back(Start({"--locker", std::to_string(locks)}));
-        for (long i = 0; i < names; ++i) {
-            locked.push_back(TimeOpen(run + "locked-" + std::to_string(round * names + i), 0));
-        }
-        EndCrowd(crowd);
+        return 0;
     }
-    std::filesystem::remove_all(folder);
-
-    struct Case {
-        const char* key;
-        const char* what;
-        const std::vector<Sample>* samples;
-    };
-    const std::string crowdText = std::to_string(fds) + " descriptors open in " +
-                                  std::to_string(processes) + " other processes";
-    const std::string removedText = "a name whose file was removed, held by one of them";
-    const std::string lockedText = "a fresh name, " + std::to_string(locks) + " locks held by " +
-                                   (geteuid() == 0 ? "another user" : "another process");
-    const Case cases[] = {
-        {"fresh_none", "a fresh name, nothing open elsewhere", &none},
-        {"fresh_crowded", crowdText.c_str(), &crowded},
-        {"removed_crowded", removedText.c_str(), &removed},
-        {"fresh_locked", lockedText.c_str(), &locked},
-    };
-    std::string json = "{\"fds\": " + std::to_string(fds) +
-                       ", \"processes\": " + std::to_string(processes) +
-                       ", \"locks\": " + std::to_string(locks) +
-                       ", \"locks_by_another_user\": " + (geteuid() == 0 ? "true" : "false") +
-                       ", \"samples\": " + std::to_string(none.size());
-    for (const Case& c : cases) {
-        const Figures wall = Of(*c.samples, &Sample::wallMs);
-        const Figures cpu = Of(*c.samples, &Sample::cpuMs);
-        std::printf("first CreateMutexA, %s: p50 %.3f ms, p99 %.3f ms (its CPU: %.3f / %.3f ms)\n",
-                    c.what, wall.p50, wall.p99, cpu.p50, cpu.p99);
-        char figures[256];
-        std::snprintf(figures, sizeof figures,
-                      ", \"%s_ms\": {\"p50\": %.4f, \"p99\": %.4f, \"cpu_p50\": %.4f, "
-                      "\"cpu_p99\": %.4f}",
-                      c.key, wall.p50, wall.p99, cpu.p50, cpu.p99);
-        json += figures;
+    const std::string prefix = "--scenario=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) != 0) continue;
+        for (const Scenario& scenario : kScenarios) {
+            if (argv[i] + prefix.size() == std::string(scenario.key)) {
+                return RunScenario(scenario, options);
+            }
+        }
+        std::fprintf(stderr, "name_bench: no scenario %s (see --list)\n", argv[i] + prefix.size());
+        return 2;
     }
-    std::printf("RESULT %s}\n", json.c_str());
-    return 0;
+    std::fprintf(stderr, "usage: name_bench --list | --scenario=KEY [--names=N] [--fds=N] "
+                         "[--processes=N] [--locks=N]\n");
+    return 2;
 }
