@@ -90,6 +90,21 @@ class Verdicts(unittest.TestCase):
     def test_quick_runs_the_minimum(self):
         self.assertEqual(Script([1.0, 2.0] * 5).run(quick=True), ("undecided", rb.MIN_ROUNDS))
 
+    def test_a_missed_row_fails_the_run_and_nothing_else_does(self):
+        rows = {verdict: Script(ratios).pair for verdict, ratios in (
+            ("met", [1.0] * 3), ("MISSED", [2.0] * 3), ("undecided", [1.0, 2.0] * 5))}
+        for pair in rows.values():
+            rb.run_pair(pair, False)
+        cells = {verdict: ("row/" + verdict,) + pair.rows[0].cells()
+                 for verdict, pair in rows.items()}
+        pending = Script([2.0] * 3, key="uncontended")
+        pending.run()
+        cells["pending"] = ("uncontended",) + pending.row.cells()
+        self.assertEqual([c[4] for c in cells.values()], ["met", "MISSED", "undecided", "pending"])
+        self.assertEqual(rb.missed_rows([("a section", list(cells.values()))]), ["row/MISSED"])
+        self.assertEqual(rb.missed_rows([("a section", [cells["met"], cells["pending"],
+                                                        cells["undecided"]])]), [])
+
     def test_row_filter(self):
         for key, filters, wanted in (
                 ("handoff/55ms/threads", [], True),
