@@ -259,8 +259,8 @@ int Handoff(int argc, char** argv) {
     const std::string name = "bench-" + std::to_string(getpid());
 
     if (processes) {
-        std::vector<std::string> args{"/proc/self/exe",      "--second",    win32 ? "win32" : "bare",
-                                      mapping.path,          name,          std::to_string(total),
+        std::vector<std::string> args{"/proc/self/exe",      "--second", win32 ? "win32" : "bare",
+                                      mapping.path,          name,       std::to_string(total),
                                       std::to_string(holdUs)};
         std::vector<char*> argv2;
         for (auto& a : args) argv2.push_back(a.data());

@@ -318,11 +318,13 @@ int RunScenario(const Scenario& scenario, Options& options) {
     std::vector<Sample> opens, floors;
     for (long i = 0; i < options.names; ++i) {
         const auto open = [&] {
-            const std::string name = setting.name.empty() ? options.run + std::to_string(i)
-                                                          : setting.name;
+            const std::string name =
+                setting.name.empty() ? options.run + std::to_string(i) : setting.name;
             opens.push_back(TimeOpen(name, setting.expected));
         };
-        const auto floor = [&] { floors.push_back(TimeFloor("/" + options.run + std::to_string(i))); };
+        const auto floor = [&] {
+            floors.push_back(TimeFloor("/" + options.run + std::to_string(i)));
+        };
         if (i % 2 == 0) {
             open();
             floor();
@@ -335,8 +337,9 @@ int RunScenario(const Scenario& scenario, Options& options) {
     std::filesystem::remove_all(folder);
 
     const Figures open = Of(opens, &Sample::wallMs), base = Of(floors, &Sample::wallMs);
-    std::printf("first CreateMutexA, %s: p50 %.3f ms, p99 %.3f ms; floor p50 %.4f ms, p99 %.4f ms\n",
-                scenario.what(options).c_str(), open.p50, open.p99, base.p50, base.p99);
+    std::printf(
+        "first CreateMutexA, %s: p50 %.3f ms, p99 %.3f ms; floor p50 %.4f ms, p99 %.4f ms\n",
+        scenario.what(options).c_str(), open.p50, open.p99, base.p50, base.p99);
     std::printf("RESULT {\"scenario\": \"%s\", \"samples\": %zu, %s, %s}\n", scenario.key,
                 opens.size(), JsonFigures("open", opens).c_str(),
                 JsonFigures("floor", floors).c_str());
@@ -354,8 +357,10 @@ int main(int argc, char** argv) {
     }
     Options options{Option(argc, argv, "fds", 24000),
                     std::max(1L, Option(argc, argv, "processes", 3)),
-                    std::max(1L, Option(argc, argv, "names", 10)), Option(argc, argv, "locks", 100000),
-                    {}, {}};
+                    std::max(1L, Option(argc, argv, "names", 10)),
+                    Option(argc, argv, "locks", 100000),
+                    {},
+                    {}};
     if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
         for (const Scenario& scenario : kScenarios) {
             std::printf("%s\t%s\n", scenario.key, scenario.what(options).c_str());
@@ -373,7 +378,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "name_bench: no scenario %s (see --list)\n", argv[i] + prefix.size());
         return 2;
     }
-    std::fprintf(stderr, "usage: name_bench --list | --scenario=KEY [--names=N] [--fds=N] "
-                         "[--processes=N] [--locks=N]\n");
+    std::fprintf(stderr,
+                 "usage: name_bench --list | --scenario=KEY [--names=N] [--fds=N] "
+                 "[--processes=N] [--locks=N]\n");
     return 2;
 }

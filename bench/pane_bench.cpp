@@ -97,7 +97,7 @@ std::vector<long> gLines = {0, 100'000, 1'000'000, 10'000'000};
 long gPlainMax = 1'000'000;
 int gSamples = 1000;
 int gRounds = 1;
-long gBytesLines = 0;           // --bytes-per-line=N: that alone, for --backing
+long gBytesLines = 0;          // --bytes-per-line=N: that alone, for --backing
 std::string gBacking = "own";  // own or plain
 
 std::int64_t NowNs() {
@@ -503,7 +503,8 @@ void PaneBench(benchmark::State& state, long lines) {
     const char* kinds[] = {"ui_cpu_p50_us", "floor_ui_cpu_p50_us", "p50_us", "floor_p50_us"};
     for (std::size_t r = 0; r < figures.roundMedians.size(); ++r) {
         for (std::size_t k = 0; k < 4; ++k) {
-            state.counters["round" + std::to_string(r) + "_" + kinds[k]] = figures.roundMedians[r][k];
+            state.counters["round" + std::to_string(r) + "_" + kinds[k]] =
+                figures.roundMedians[r][k];
         }
     }
 }

@@ -119,7 +119,7 @@ void Worker(Turns& turns, int number, Square* square, QPlainTextEdit* log) {
     }
 }
 
-int TakeTurns(QApplication& app, int seconds) {
+int TakeTurns(int seconds) {
     QWidget window;
     window.setWindowTitle(QStringLiteral("peer"));
     window.setGeometry(220, 102, 445, 392);
@@ -144,7 +144,8 @@ int TakeTurns(QApplication& app, int seconds) {
     // Settled on the screen, then the workers; the measured stretch begins
     // once the turns have settled too, as the program's does.
     QTimer::singleShot(1000, [&] {
-        for (int number : {1, 2}) workers.emplace_back(Worker, std::ref(turns), number, square, log);
+        for (int number : {1, 2})
+            workers.emplace_back(Worker, std::ref(turns), number, square, log);
     });
     QTimer::singleShot(2500, [&] {
         std::lock_guard guard(turns.recordLock);
@@ -163,7 +164,8 @@ int TakeTurns(QApplication& app, int seconds) {
             starts = turns.startsNs;
         }
         const std::size_t n = starts.size();
-        const double pace = n > 1 ? double(n - 1) * 1e9 / double(starts.back() - starts.front()) : 0;
+        const double pace =
+            n > 1 ? double(n - 1) * 1e9 / double(starts.back() - starts.front()) : 0;
         std::printf(
             "RESULT {\"turns\": %zu, \"pace_per_s\": %.6g, \"cpu_ms\": %.6g, \"wall_s\": %.6g, "
             "\"cpu_ms_per_turn\": %.6g}\n",
@@ -174,16 +176,16 @@ int TakeTurns(QApplication& app, int seconds) {
         turns.takes.fetch_add(1);
         syscall(SYS_futex, reinterpret_cast<int*>(&turns.takes), FUTEX_WAKE, INT_MAX, nullptr,
                 nullptr, 0);
-        app.quit();
+        QCoreApplication::quit();
     });
-    app.exec();
+    QApplication::exec();
     // A worker may be waiting for the UI thread to append its line: the
     // loop's end would leave it there, so it ends with the process.
     std::fflush(stdout);
     _exit(0);
 }
 
-int Buttons(QApplication& app) {
+int Buttons() {
     QWidget window;
     window.setWindowTitle(QStringLiteral("peer"));
     window.setGeometry(220, 102, 445, 392);
@@ -194,7 +196,7 @@ int Buttons(QApplication& app) {
         if (i == 2) QObject::connect(button, &QPushButton::clicked, &window, &QWidget::close);
     }
     window.show();
-    return app.exec();
+    return QApplication::exec();
 }
 
 }  // namespace
@@ -202,9 +204,9 @@ int Buttons(QApplication& app) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "turns") == 0) {
-        return TakeTurns(app, std::max(1, std::atoi(argv[2])));
+        return TakeTurns(std::max(1, std::atoi(argv[2])));
     }
-    if (argc >= 2 && std::strcmp(argv[1], "buttons") == 0) return Buttons(app);
+    if (argc >= 2 && std::strcmp(argv[1], "buttons") == 0) return Buttons();
     std::fprintf(stderr, "usage: peer_window turns SECONDS | buttons\n");
     return 2;
 }

@@ -260,9 +260,10 @@ std::string TwoWorkers() {
         std::lock_guard guard(turns.lock);
         const std::size_t n = turns.turnStartsNs.size();
         json += Json("turns", double(n));
-        json += Json("pace_per_s", n > 1 ? double(n - 1) * 1e9 / (turns.turnStartsNs.back() -
-                                                                  turns.turnStartsNs.front())
-                                         : 0.0);
+        json +=
+            Json("pace_per_s", n > 1 ? double(n - 1) * 1e9 /
+                                           (turns.turnStartsNs.back() - turns.turnStartsNs.front())
+                                     : 0.0);
         json += Json("cpu_ms", cpuMs);
         json += Json("wall_s", wallS);
         json += Json("cpu_ms_per_turn", n > 0 ? cpuMs / double(n) : 0.0);
