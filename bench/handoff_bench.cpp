@@ -17,8 +17,10 @@
 //   handoff_bench uncontended --lock=win32|bare --pairs=N
 //       one wait and one release with nobody else around, in batches.
 //
-// Each prints "RESULT {json}": p50_us and p99_us (hand-off), or p50_ns and
-// p99_ns per wait + release over the batches (uncontended).
+// Each prints "RESULT {json}": p50_us, p99_us and max_us of the hand-offs
+// and the longest time from one take to the next (longest_turn_us: a stall
+// shows there), or p50_ns and p99_ns per wait + release over the batches
+// (uncontended).
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -80,6 +82,8 @@ struct Shared {
     std::atomic<int> takes;  // the bare peer's count of takes, slept on
     std::atomic<int> done;
     std::atomic<std::int64_t> releasedAt;
+    std::atomic<std::int64_t> lastTakeAt;  // the longest time between two takes shows a stall
+    std::atomic<std::int64_t> longestGap;
     std::atomic<int> sampleCount;
     std::int64_t samples[kMaxSamples];
 };
@@ -144,6 +148,8 @@ void TakeBare(pthread_mutex_t* mutex) {
 // parties have taken `total` turns together (the lock is then held).
 bool Took(Shared* s, int id, int total, std::int64_t took) {
     if (s->turns.load(std::memory_order_relaxed) >= total) return false;
+    const std::int64_t last = s->lastTakeAt.exchange(took);
+    if (last != 0) s->longestGap.store(std::max(s->longestGap.load(), took - last));
     const int previous = s->lastOwner.exchange(id);
     if (previous >= 0 && previous != id) {
         s->changes++;
@@ -283,9 +289,11 @@ int Handoff(int argc, char** argv) {
     const Percentiles p = PercentilesOf({s->samples, s->samples + count});
     std::printf(
         "RESULT {\"p50_us\": %.3f, \"p99_us\": %.3f, \"handoffs\": %d, \"turns\": %d, "
-        "\"alternation_pct\": %.2f}\n",
+        "\"alternation_pct\": %.2f, \"max_us\": %.1f, \"longest_turn_us\": %.1f}\n",
         p.p50 / 1000.0, p.p99 / 1000.0, count, s->turns.load(),
-        100.0 * s->changes.load() / std::max(1, s->turns.load() - 1));
+        100.0 * s->changes.load() / std::max(1, s->turns.load() - 1),
+        count > 0 ? double(*std::max_element(s->samples, s->samples + count)) / 1000.0 : 0.0,
+        double(s->longestGap.load()) / 1000.0);
     return 0;
 }
 

@@ -105,6 +105,22 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(rb.missed_rows([("a section", [cells["met"], cells["pending"],
                                                         cells["undecided"]])]), [])
 
+    def test_a_stalled_measurement_ends_the_pair_and_misses_unless_pending(self):
+        for key, verdict in (("row/under-test", "MISSED"), ("uncontended", "pending")):
+            with self.subTest(key=key):
+                script = Script([1.0] * 9, key=key)
+                measure = script.pair.subject
+
+                def stalls_in_round_two(n):
+                    if n == 1:
+                        raise rb.Stalled("the subject did not end within 60 s")
+                    return measure(n)
+
+                script.pair.subject = stalls_in_round_two
+                script.row.pair = script.pair
+                self.assertEqual(script.run(), (verdict, 1))
+                self.assertIn("stalled: the subject did not end within 60 s", script.row.cells()[1])
+
     def test_row_filter(self):
         for key, filters, wanted in (
                 ("handoff/55ms/threads", [], True),
