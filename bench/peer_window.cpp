@@ -8,10 +8,10 @@
 //       each turn as the program's: take the mutex, note the owner, hold
 //       55 ms, ask the UI thread to repaint the square in the owner's colour,
 //       append the owner's number as a line (waiting until the UI thread has
-//       appended it), release. Turns alternate: a worker that released waits
-//       at the mutex again only once the other has taken it. After a second
-//       and a half of turns, SECONDS of them are measured: the process's CPU
-//       time and the turns taken. Prints "RESULT {json}".
+//       appended it), release. Turns alternate: a worker waits for its turn
+//       on a count of turns (one wake a turn), then takes the mutex. After a
+//       second and a half of turns, SECONDS of them are measured: the
+//       process's CPU time and the turns taken. Prints "RESULT {json}".
 //   peer_window buttons
 //       a window with three buttons (start, stop, close) and nothing else,
 //       shown until it is closed or killed: the start-up and memory peer.
@@ -88,19 +88,23 @@ class Square final : public QWidget {
 struct Turns {
     pthread_mutex_t mutex;
     std::atomic<int> owner{0};
-    std::atomic<int> takes{0};  // slept on by a worker that released
+    std::atomic<int> turn{0};  // whose turn: worker 1 on even, 2 on odd; slept on
     std::atomic<bool> stop{false};
     std::mutex recordLock;
     bool recording = false;
     std::vector<std::int64_t> startsNs;
 };
 
+// A worker sleeps on the count of turns until its own comes, so that each
+// turn costs one wake, the least that turns taken in alternation cost.
 void Worker(Turns& turns, int number, Square* square, QPlainTextEdit* log) {
-    auto* takes = reinterpret_cast<int*>(&turns.takes);
-    while (!turns.stop.load()) {
+    auto* word = reinterpret_cast<int*>(&turns.turn);
+    for (;;) {
+        for (int seen; (seen = turns.turn.load()) % 2 != number - 1 && !turns.stop.load();) {
+            syscall(SYS_futex, word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+        }
+        if (turns.stop.load()) return;
         if (pthread_mutex_lock(&turns.mutex) == EOWNERDEAD) pthread_mutex_consistent(&turns.mutex);
-        const int mine = turns.takes.fetch_add(1) + 1;
-        syscall(SYS_futex, takes, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
         {
             std::lock_guard guard(turns.recordLock);
             if (turns.recording) turns.startsNs.push_back(NowNs());
@@ -113,9 +117,8 @@ void Worker(Turns& turns, int number, Square* square, QPlainTextEdit* log) {
         QMetaObject::invokeMethod(
             log, [log, &line] { log->appendPlainText(line); }, Qt::BlockingQueuedConnection);
         pthread_mutex_unlock(&turns.mutex);
-        while (turns.takes.load() == mine && !turns.stop.load()) {
-            syscall(SYS_futex, takes, FUTEX_WAIT, mine, nullptr, nullptr, 0);
-        }
+        turns.turn.fetch_add(1);
+        syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     }
 }
 
@@ -173,8 +176,8 @@ int TakeTurns(int seconds) {
             n > 0 ? double(cpu) / 1e6 / double(n) : 0.0);
         std::fflush(stdout);
         turns.stop = true;
-        turns.takes.fetch_add(1);
-        syscall(SYS_futex, reinterpret_cast<int*>(&turns.takes), FUTEX_WAKE, INT_MAX, nullptr,
+        turns.turn.fetch_add(2);
+        syscall(SYS_futex, reinterpret_cast<int*>(&turns.turn), FUTEX_WAKE, INT_MAX, nullptr,
                 nullptr, 0);
         QCoreApplication::quit();
     });
