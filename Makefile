@@ -61,14 +61,17 @@ test-tsan:
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS)
 
-# Every benchmark in a release build: prints the figures against their goals
-# and leaves the table and a plot of the log pane in $(BUILD)-release/bench.
-# BENCH_ARGS=--quick tries it out in about a minute.
+# Every benchmark in a release build: each figure against a peer or floor
+# measured in turn with it, as a ratio against its goal; leaves the table and
+# a plot of the log pane in $(BUILD)-release/bench. ROWS=handoff,startup runs
+# only the rows whose key starts so (the table's first column);
+# BENCH_ARGS=--quick tries it out in a few minutes.
+ROWS ?=
 bench:
 	@scripts/install-deps bench
 	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release -DMUTEXLAMP_BENCH=ON -DMUTEXLAMP_TESTS=OFF
 	cmake --build $(BUILD)-release -j $(JOBS)
-	$(BUILD)-release/bench/run-benchmarks $(BENCH_ARGS)
+	$(BUILD)-release/bench/run-benchmarks $(if $(ROWS),--rows=$(ROWS)) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release $(BUILD)-fuzz

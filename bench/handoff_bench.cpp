@@ -1,24 +1,26 @@
-// How the win32 layer's named mutex behaves under the program's pattern of
-// use, next to the plain robust process-shared pthread mutex it is built on
-// (which lets a releaser that waits again take it back first) and a robust
-// priority-inheriting one (whose kernel hand-off keeps turns):
+// The named mutex's hand-off and its uncontended cost, each beside its peer:
+// a bare robust process-shared pthread mutex. One measurement a run, so that
+// run-benchmarks can take the named mutex and its peer in turn, round after
+// round:
 //
-//   handoff/<where>/<lock>  the time from one thread's release to the return
-//                           of the wait of the thread that takes it over;
-//                           median and 99th percentile, with the other party
-//                           in the same process or in a second process (this
-//                           program run again with "--peer").
-//   alternation/<lock>      two threads that hold 1 ms, release and at once
-//                           wait again: the share of turns that change owner.
-//   uncontended/<lock>      one wait and one release with nobody else around.
-//   wake/futex              the machine's own cost of waking a thread asleep
-//                           in a futex wait on shared memory, after the same
-//                           hold: how long the sleeper takes to return, and
-//                           how long the waking call keeps the waker. A
-//                           hand-off of the named mutex wakes twice in a row:
-//                           the release wakes the waiter, which wakes the
-//                           releaser that yields to it.
-#include <benchmark/benchmark.h>
+//   handoff_bench handoff --lock=win32|bare --where=threads|processes
+//                 --hold-us=N --turns=N
+//       two parties take turns: take the lock, hold it N us, release it and
+//       wait again. Each sample is the time from one party's release to the
+//       return of the other's wait, for every turn that changed owner. The
+//       bare peer is kept in strict alternation: after its release a party
+//       waits at the mutex again only once the other has taken it (a shared
+//       count of takes it sleeps on), so it never barges back in and every
+//       sample is a real hand-off, as the named mutex's are with its queue.
+//       The second party is a thread of this process or this program run
+//       again (the hidden --second mode).
+//   handoff_bench uncontended --lock=win32|bare --pairs=N
+//       one wait and one release with nobody else around, in batches.
+//
+// Each prints "RESULT {json}": p50_us, p99_us and max_us of the hand-offs
+// and the longest time from one take to the next (longest_turn_us: a stall
+// shows there), or p50_ns and p99_ns per wait + release over the batches
+// (uncontended).
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -32,16 +34,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,20 +51,6 @@
 extern char** environ;
 
 namespace {
-
-enum class Kind { Win32, Robust, RobustPi };
-
-const char* LabelOf(Kind kind) {
-    switch (kind) {
-        case Kind::Win32:
-            return "win32";
-        case Kind::Robust:
-            return "pthread-robust";
-        case Kind::RobustPi:
-            return "pthread-robust-pi";
-    }
-    return "?";
-}
 
 std::int64_t NowNs() {
     timespec t{};
@@ -90,15 +74,29 @@ void SleepUs(long us) {
 constexpr int kMaxSamples = 16384;
 
 struct Shared {
-    pthread_mutex_t mutex;  // the lock of the pthread kinds
+    pthread_mutex_t mutex;  // the bare peer's lock
     std::atomic<int> ready;
     std::atomic<int> turns;
     std::atomic<int> changes;
     std::atomic<int> lastOwner;
+    std::atomic<int> takes;  // the bare peer's count of takes, slept on
+    std::atomic<int> done;
     std::atomic<std::int64_t> releasedAt;
+    std::atomic<std::int64_t> lastTakeAt;  // the longest time between two takes shows a stall
+    std::atomic<std::int64_t> longestGap;
     std::atomic<int> sampleCount;
     std::int64_t samples[kMaxSamples];
 };
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is an int");
+
+long FutexWait(std::atomic<int>* word, int seen) {
+    return syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT, seen, nullptr, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 struct SharedMapping {
     std::string path;
@@ -119,6 +117,8 @@ struct SharedMapping {
         shared = Map(fd);
         close(fd);
     }
+    SharedMapping(const SharedMapping&) = delete;
+    SharedMapping& operator=(const SharedMapping&) = delete;
     ~SharedMapping() {
         munmap(shared, sizeof(Shared));
         if (!path.empty()) unlink(path.c_str());
@@ -130,328 +130,218 @@ struct SharedMapping {
     }
 };
 
-void InitPthreadMutex(pthread_mutex_t* mutex, bool inherit) {
+void InitBareMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (inherit) pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
     if (pthread_mutex_init(mutex, &attr) != 0) Die("pthread_mutex_init");
     pthread_mutexattr_destroy(&attr);
 }
 
-class Lock {
-  public:
-    virtual ~Lock() = default;
-    virtual void Take() = 0;
-    virtual void Give() = 0;
-};
-
-class Win32Lock final : public Lock {
-  public:
-    explicit Win32Lock(const std::string& name)
-        : handle_(CreateMutexA(nullptr, FALSE, name.c_str())) {
-        if (!handle_) Die("CreateMutexA");
-    }
-    ~Win32Lock() override { CloseHandle(handle_); }
-    void Take() override { WaitForSingleObject(handle_, INFINITE); }
-    void Give() override { ReleaseMutex(handle_); }
-
-  private:
-    HANDLE handle_;
-};
-
-class PthreadLock final : public Lock {
-  public:
-    explicit PthreadLock(pthread_mutex_t* mutex) : mutex_(mutex) {}
-    void Take() override {
-        if (pthread_mutex_lock(mutex_) == EOWNERDEAD) pthread_mutex_consistent(mutex_);
-    }
-    void Give() override { pthread_mutex_unlock(mutex_); }
-
-  private:
-    pthread_mutex_t* mutex_;
-};
-
-std::unique_ptr<Lock> MakeLock(Kind kind, Shared* shared, const std::string& name) {
-    if (kind == Kind::Win32) return std::make_unique<Win32Lock>(name);
-    return std::make_unique<PthreadLock>(&shared->mutex);
+void TakeBare(pthread_mutex_t* mutex) {
+    if (pthread_mutex_lock(mutex) == EOWNERDEAD) pthread_mutex_consistent(mutex);
 }
 
-// One party of a run: take the lock, note whether it changed owner and how
-// long after the previous release this wait returned, hold, release, and at
-// once wait again, until the parties have taken `total` turns together.
-void TakeTurns(Lock& lock, Shared* s, int id, int total, long holdUs) {
+// A take of either lock, noting a hand-off: whether it changed owner and how
+// long after the previous release this wait returned. False once the
+// parties have taken `total` turns together (the lock is then held).
+bool Took(Shared* s, int id, int total, std::int64_t took) {
+    if (s->turns.load(std::memory_order_relaxed) >= total) return false;
+    const std::int64_t last = s->lastTakeAt.exchange(took);
+    if (last != 0) s->longestGap.store(std::max(s->longestGap.load(), took - last));
+    const int previous = s->lastOwner.exchange(id);
+    if (previous >= 0 && previous != id) {
+        s->changes++;
+        const int n = s->sampleCount.load(std::memory_order_relaxed);
+        if (n < kMaxSamples) {
+            s->samples[n] = took - s->releasedAt.load(std::memory_order_relaxed);
+            s->sampleCount.store(n + 1, std::memory_order_relaxed);
+        }
+    }
+    s->turns++;
+    return true;
+}
+
+void AwaitBoth(Shared* s) {
     s->ready++;
     while (s->ready.load() < 2) std::this_thread::yield();
+}
+
+// The named mutex as the program's workers use it: release, and at once
+// wait again; the mutex itself decides who is next.
+void Win32Turns(const std::string& name, Shared* s, int id, int total, long holdUs) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (!mutex) Die("CreateMutexA");
+    AwaitBoth(s);
     for (;;) {
-        lock.Take();
-        const std::int64_t took = NowNs();
-        if (s->turns.load(std::memory_order_relaxed) >= total) {
-            lock.Give();
-            return;
+        WaitForSingleObject(mutex, INFINITE);
+        if (!Took(s, id, total, NowNs())) {
+            ReleaseMutex(mutex);
+            break;
         }
-        const int previous = s->lastOwner.exchange(id);
-        if (previous >= 0 && previous != id) {
-            s->changes++;
-            const int n = s->sampleCount.load(std::memory_order_relaxed);
-            if (n < kMaxSamples) {
-                s->samples[n] = took - s->releasedAt.load(std::memory_order_relaxed);
-                s->sampleCount.store(n + 1, std::memory_order_relaxed);
-            }
-        }
-        s->turns++;
         SleepUs(holdUs);
         s->releasedAt.store(NowNs(), std::memory_order_relaxed);
-        lock.Give();
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+}
+
+// The bare peer in strict alternation: a party that released sleeps on the
+// count of takes until the other has taken the mutex, and only then waits at
+// it again. The wake comes after the taker's clock was read, so it is not in
+// the hand-off, and by the end of the hold the releaser is asleep at the
+// mutex, as a waiter of the named mutex is.
+void BareTurns(Shared* s, int id, int total, long holdUs) {
+    AwaitBoth(s);
+    for (;;) {
+        TakeBare(&s->mutex);
+        const std::int64_t took = NowNs();
+        const int mine = s->takes.fetch_add(1) + 1;
+        FutexWakeAll(&s->takes);
+        if (!Took(s, id, total, took)) {
+            s->done.store(1);
+            s->takes.fetch_add(1);
+            FutexWakeAll(&s->takes);
+            pthread_mutex_unlock(&s->mutex);
+            return;
+        }
+        SleepUs(holdUs);
+        s->releasedAt.store(NowNs(), std::memory_order_relaxed);
+        pthread_mutex_unlock(&s->mutex);
+        while (s->takes.load() == mine && s->done.load() == 0) FutexWait(&s->takes, mine);
+        if (s->done.load() != 0) return;
     }
 }
 
-std::string UniqueName() {
-    static int counter = 0;
-    return "bench-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+void Turns(bool win32, const std::string& name, Shared* s, int id, int total, long holdUs) {
+    if (win32) {
+        Win32Turns(name, s, id, total, holdUs);
+    } else {
+        BareTurns(s, id, total, holdUs);
+    }
 }
 
-struct Outcome {
-    double medianUs = 0, p99Us = 0, alternationPct = 0;
-    int handoffs = 0;
-};
-
 struct Percentiles {
-    double medianUs = 0, p99Us = 0;
+    double p50 = 0, p99 = 0;
 };
 
-Percentiles PercentilesOf(std::vector<std::int64_t> ns) {
+Percentiles PercentilesOf(std::vector<std::int64_t> values) {
     Percentiles p;
-    if (ns.empty()) return p;
-    std::sort(ns.begin(), ns.end());
-    p.medianUs = ns[ns.size() / 2] / 1000.0;
-    p.p99Us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000.0;
+    if (values.empty()) return p;
+    std::sort(values.begin(), values.end());
+    p.p50 = double(values[values.size() / 2]);
+    p.p99 = double(values[std::min(values.size() - 1, values.size() * 99 / 100)]);
     return p;
 }
 
-// One run of two parties, the second a thread of this process or a copy of
-// this program.
-Outcome TwoParties(Kind kind, bool acrossProcesses, int total, long holdUs) {
+std::string Option(int argc, char** argv, const char* name, const char* fallback) {
+    const std::string prefix = std::string("--") + name + "=";
+    for (int i = 2; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+            return argv[i] + prefix.size();
+        }
+    }
+    return fallback;
+}
+
+bool IsWin32(const std::string& lock) {
+    if (lock == "win32") return true;
+    if (lock == "bare") return false;
+    std::fprintf(stderr, "handoff_bench: --lock=win32 or --lock=bare, not %s\n", lock.c_str());
+    std::exit(2);
+}
+
+int Handoff(int argc, char** argv) {
+    const bool win32 = IsWin32(Option(argc, argv, "lock", "win32"));
+    const bool processes = Option(argc, argv, "where", "threads") == "processes";
+    const long holdUs = std::atol(Option(argc, argv, "hold-us", "100").c_str());
+    const int total = std::atoi(Option(argc, argv, "turns", "2000").c_str());
+
     SharedMapping mapping;
     Shared* s = mapping.shared;
     s->lastOwner = -1;
-    if (kind != Kind::Win32) InitPthreadMutex(&s->mutex, kind == Kind::RobustPi);
-    const std::string name = UniqueName();
-    auto lock = MakeLock(kind, s, name);
+    if (!win32) InitBareMutex(&s->mutex);
+    const std::string name = "bench-" + std::to_string(getpid());
 
-    if (acrossProcesses) {
-        std::vector<std::string> args{"/proc/self/exe",      "--peer", std::to_string(int(kind)),
-                                      mapping.path,          name,     std::to_string(total),
+    if (processes) {
+        std::vector<std::string> args{"/proc/self/exe",      "--second", win32 ? "win32" : "bare",
+                                      mapping.path,          name,       std::to_string(total),
                                       std::to_string(holdUs)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t peer = -1;
-        if (posix_spawn(&peer, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::vector<char*> argv2;
+        for (auto& a : args) argv2.push_back(a.data());
+        argv2.push_back(nullptr);
+        pid_t second = -1;
+        if (posix_spawn(&second, argv2[0], nullptr, nullptr, argv2.data(), environ) != 0) {
             Die("posix_spawn");
         }
-        TakeTurns(*lock, s, 0, total, holdUs);
+        Turns(win32, name, s, 0, total, holdUs);
         int status = 0;
-        waitpid(peer, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("peer process failed");
+        waitpid(second, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the second process failed");
     } else {
-        std::thread peer([&] {
-            auto own = MakeLock(kind, s, name);  // a handle of its own, as a second worker
-            TakeTurns(*own, s, 1, total, holdUs);
-        });
-        TakeTurns(*lock, s, 0, total, holdUs);
-        peer.join();
+        std::thread second([&] { Turns(win32, name, s, 1, total, holdUs); });
+        Turns(win32, name, s, 0, total, holdUs);
+        second.join();
     }
 
-    Outcome run;
-    const Percentiles handoffs = PercentilesOf({s->samples, s->samples + s->sampleCount.load()});
-    run.handoffs = s->sampleCount.load();
-    run.medianUs = handoffs.medianUs;
-    run.p99Us = handoffs.p99Us;
-    run.alternationPct = 100.0 * s->changes.load() / std::max(1, s->turns.load() - 1);
-    return run;
-}
-
-// A hold long enough for the waiter to be asleep in the kernel when the
-// release comes, as a worker's is; enough turns for a stable 99th percentile.
-constexpr int kHandoffTurns = 5000;
-constexpr long kHandoffHoldUs = 100;
-constexpr int kAlternationTurns = 300;
-constexpr long kAlternationHoldUs = 1000;
-
-void Handoff(benchmark::State& state, Kind kind, bool acrossProcesses) {
-    Outcome run;
-    for (auto _ : state) run = TwoParties(kind, acrossProcesses, kHandoffTurns, kHandoffHoldUs);
-    state.counters["median_us"] = run.medianUs;
-    state.counters["p99_us"] = run.p99Us;
-    state.counters["handoffs"] = run.handoffs;
-}
-
-void Alternation(benchmark::State& state, Kind kind) {
-    Outcome run;
-    for (auto _ : state) run = TwoParties(kind, false, kAlternationTurns, kAlternationHoldUs);
-    state.counters["alternation_pct"] = run.alternationPct;
-}
-
-void Uncontended(benchmark::State& state, Kind kind) {
-    SharedMapping mapping;
-    if (kind != Kind::Win32) InitPthreadMutex(&mapping.shared->mutex, kind == Kind::RobustPi);
-    auto lock = MakeLock(kind, mapping.shared, UniqueName());
-    for (auto _ : state) {
-        lock->Take();
-        lock->Give();
-    }
-}
-
-void FutexWake(benchmark::State& state) {
-    SharedMapping mapping;
-    std::atomic<int>* word = &mapping.shared->turns;  // a word in shared memory, as a mutex's
-    std::atomic<int> asleep{0}, woken{0};
-    std::atomic<std::int64_t> wokenAt{0};
-    std::vector<std::int64_t> latency, wakeCall;
-    for (auto _ : state) {
-        std::thread sleeper([&] {
-            for (int i = 0; i < kHandoffTurns; ++i) {
-                const int seen = word->load();
-                asleep.store(i + 1);
-                while (word->load() == seen) {
-                    syscall(SYS_futex, word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
-                }
-                wokenAt.store(NowNs());
-                woken.store(i + 1);
-            }
-        });
-        for (int i = 0; i < kHandoffTurns; ++i) {
-            while (asleep.load() <= i) std::this_thread::yield();
-            SleepUs(kHandoffHoldUs);  // the sleeper is in the kernel by now
-            const std::int64_t before = NowNs();
-            word->fetch_add(1);
-            syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-            const std::int64_t after = NowNs();
-            while (woken.load() <= i) std::this_thread::yield();
-            latency.push_back(wokenAt.load() - before);
-            wakeCall.push_back(after - before);
-        }
-        sleeper.join();
-    }
-    const Percentiles back = PercentilesOf(latency), call = PercentilesOf(wakeCall);
-    state.counters["median_us"] = back.medianUs;
-    state.counters["p99_us"] = back.p99Us;
-    state.counters["wake_call_median_us"] = call.medianUs;
-}
-
-const Kind kKinds[] = {Kind::Win32, Kind::Robust, Kind::RobustPi};
-
-void Register() {
-    for (bool across : {false, true}) {
-        for (Kind kind : kKinds) {
-            benchmark::RegisterBenchmark(
-                (std::string("handoff/") + (across ? "two-processes/" : "one-process/") +
-                 LabelOf(kind))
-                    .c_str(),
-                Handoff, kind, across)
-                ->Iterations(1)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-    }
-    for (Kind kind : kKinds) {
-        benchmark::RegisterBenchmark((std::string("alternation/") + LabelOf(kind)).c_str(),
-                                     Alternation, kind)
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RegisterBenchmark("wake/futex", FutexWake)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    for (Kind kind : kKinds) {
-        benchmark::RegisterBenchmark((std::string("uncontended/") + LabelOf(kind)).c_str(),
-                                     Uncontended, kind)
-            ->Unit(benchmark::kNanosecond);
-    }
-}
-
-// The console table, then the figures once more, one line per lock, side by
-// side.
-class SummaryReporter final : public benchmark::ConsoleReporter {
-  public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            const auto slash = name.rfind('/');
-            Figures& f = figures_[name.substr(slash + 1)];
-            auto counter = [&](const char* key) {
-                const auto it = run.counters.find(key);
-                return it == run.counters.end() ? 0.0 : double(it->second);
-            };
-            if (name.rfind("handoff/one-process/", 0) == 0) {
-                f.oneMedian = counter("median_us"), f.oneP99 = counter("p99_us");
-            } else if (name.rfind("handoff/two-processes/", 0) == 0) {
-                f.twoMedian = counter("median_us"), f.twoP99 = counter("p99_us");
-            } else if (name.rfind("alternation/", 0) == 0) {
-                f.alternation = counter("alternation_pct");
-            } else if (name.rfind("uncontended/", 0) == 0) {
-                f.uncontendedNs = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-    void PrintSummary() const {
-        std::printf(
-            "\nSummary: hand-off = release to the waiter's return (%ld us holds, median / p99 in "
-            "us);\n"
-            "alternation = turns that change owner (%ld us holds); uncontended = wait + release.\n",
-            kHandoffHoldUs, kAlternationHoldUs);
-        std::printf("%-20s %22s %22s %14s %16s\n", "lock", "hand-off one process",
-                    "hand-off two procs", "alternation %", "uncontended ns");
-        for (Kind kind : kKinds) {
-            const auto it = figures_.find(LabelOf(kind));
-            if (it == figures_.end()) continue;
-            const Figures& f = it->second;
-            std::printf("%-20s %22s %22s %14s %16s\n", LabelOf(kind),
-                        Pair(f.oneMedian, f.oneP99).c_str(), Pair(f.twoMedian, f.twoP99).c_str(),
-                        Cell(f.alternation).c_str(), Cell(f.uncontendedNs).c_str());
-        }
-    }
-
-  private:
-    // A figure that was not measured in this run (see --benchmark_filter) is NaN.
-    static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-    struct Figures {
-        double oneMedian = kNone, oneP99 = kNone, twoMedian = kNone, twoP99 = kNone,
-               alternation = kNone, uncontendedNs = kNone;
-    };
-    static std::string Cell(double v) {
-        if (std::isnan(v)) return "-";
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", v);
-        return text;
-    }
-    static std::string Pair(double median, double p99) {
-        return std::isnan(median) ? "-" : Cell(median) + " / " + Cell(p99);
-    }
-    std::map<std::string, Figures> figures_;
-};
-
-// The second party of a run across processes.
-int Peer(char** argv) {
-    const Kind kind = static_cast<Kind>(std::atoi(argv[2]));
-    SharedMapping mapping{std::string(argv[3])};
-    auto lock = MakeLock(kind, mapping.shared, argv[4]);
-    TakeTurns(*lock, mapping.shared, 1, std::atoi(argv[5]), std::atol(argv[6]));
+    const int count = s->sampleCount.load();
+    const Percentiles p = PercentilesOf({s->samples, s->samples + count});
+    std::printf(
+        "RESULT {\"p50_us\": %.3f, \"p99_us\": %.3f, \"handoffs\": %d, \"turns\": %d, "
+        "\"alternation_pct\": %.2f, \"max_us\": %.1f, \"longest_turn_us\": %.1f}\n",
+        p.p50 / 1000.0, p.p99 / 1000.0, count, s->turns.load(),
+        100.0 * s->changes.load() / std::max(1, s->turns.load() - 1),
+        count > 0 ? double(*std::max_element(s->samples, s->samples + count)) / 1000.0 : 0.0,
+        double(s->longestGap.load()) / 1000.0);
     return 0;
 }
 
-}  // namespace
+int Uncontended(int argc, char** argv) {
+    const bool win32 = IsWin32(Option(argc, argv, "lock", "win32"));
+    const long pairs = std::max(1000L, std::atol(Option(argc, argv, "pairs", "200000").c_str()));
+    constexpr long kBatches = 50;
+    const long perBatch = pairs / kBatches;
 
-// The named mutexes of a run live in a folder of their own, which the peer
-// processes inherit and which goes when the run ends: the layer keeps a
+    SharedMapping mapping;
+    pthread_mutex_t* bare = &mapping.shared->mutex;
+    HANDLE mutex = nullptr;
+    if (win32) {
+        mutex = CreateMutexA(nullptr, FALSE, ("bench-" + std::to_string(getpid())).c_str());
+        if (!mutex) Die("CreateMutexA");
+    } else {
+        InitBareMutex(bare);
+    }
+    std::vector<std::int64_t> perPair;  // ns per wait + release, one a batch, in 1/1000 ns
+    for (long batch = 0; batch < kBatches; ++batch) {
+        const std::int64_t began = NowNs();
+        for (long i = 0; i < perBatch; ++i) {
+            if (win32) {
+                WaitForSingleObject(mutex, INFINITE);
+                ReleaseMutex(mutex);
+            } else {
+                TakeBare(bare);
+                pthread_mutex_unlock(bare);
+            }
+        }
+        perPair.push_back((NowNs() - began) * 1000 / perBatch);
+    }
+    if (mutex) CloseHandle(mutex);
+    const Percentiles p = PercentilesOf(perPair);
+    std::printf("RESULT {\"p50_ns\": %.2f, \"p99_ns\": %.2f}\n", p.p50 / 1000.0, p.p99 / 1000.0);
+    return 0;
+}
+
+// The second party of a run across processes.
+int Second(char** argv) {
+    const bool win32 = IsWin32(argv[2]);
+    SharedMapping mapping{std::string(argv[3])};
+    Turns(win32, argv[4], mapping.shared, 1, std::atoi(argv[5]), std::atol(argv[6]));
+    return 0;
+}
+
+// The named mutexes of a run live in a folder of their own, which the second
+// process inherits and which goes when the run ends: the layer keeps a
 // name's file after its last handle is gone.
 class ObjectsFolder {
   public:
@@ -461,6 +351,8 @@ class ObjectsFolder {
         path_ = templ;
         setenv("WIN32_OBJECTS_DIR", path_.c_str(), 1);
     }
+    ObjectsFolder(const ObjectsFolder&) = delete;
+    ObjectsFolder& operator=(const ObjectsFolder&) = delete;
     ~ObjectsFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
@@ -470,18 +362,18 @@ class ObjectsFolder {
     std::string path_;
 };
 
+}  // namespace
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const int argc = ProcessArgc();
     char** argv = ProcessArgv();
-    if (ProcessArgc() == 7 && std::strcmp(argv[1], "--peer") == 0) return Peer(argv);
+    if (argc == 7 && std::strcmp(argv[1], "--second") == 0) return Second(argv);
     ObjectsFolder objects;
-    Register();
-    benchmark::Initialize(&ProcessArgc(), argv);
-    if (benchmark::ReportUnrecognizedArguments(ProcessArgc(), argv)) return 1;
-    // Colour only on a terminal; counters always in columns.
-    SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                   : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintSummary();
-    benchmark::Shutdown();
-    return 0;
+    if (argc >= 2 && std::strcmp(argv[1], "handoff") == 0) return Handoff(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "uncontended") == 0) return Uncontended(argc, argv);
+    std::fprintf(stderr,
+                 "usage: handoff_bench handoff --lock=win32|bare --where=threads|processes "
+                 "--hold-us=N --turns=N\n"
+                 "       handoff_bench uncontended --lock=win32|bare --pairs=N\n");
+    return 2;
 }

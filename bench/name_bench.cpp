@@ -1,27 +1,22 @@
 // name_bench — what a first CreateMutexA of a name costs the thread that
-// calls it (the start button's handler calls it on the UI thread), with no
-// descriptor open in the user's other processes and with many open: a fresh
-// name, and a name whose file was removed while a crowded process holds it;
-// and a fresh name while another user (nobody, where the bench runs as root;
-// else another process) holds many file locks of its own.
+// calls it (the start button's handler calls it on the UI thread), beside
+// its floor: shm_open + ftruncate + mmap of a new name, the least a named
+// object in shared memory costs. One round of one scenario a run:
 //
-// Then the crowds that drive what a search through the user's processes
-// costs, each beside the floor, shm_open + mmap of a new name, measured
-// alternately with it in the same run: nothing more; 300 and 1,000 idle
-// processes of the user; one process of 60,000 mappings; a busy desktop
-// (150 processes of 2,000 mappings); four flooding neighbours (65,000
-// mappings each shaped like a removed mutex file's, 19,000 descriptors).
-// Each sample is a fresh name.
+//   name_bench --list
+//       the scenarios, one a line: key, a tab, what it sets up
+//   name_bench --scenario=KEY [--names=10] [--fds=24000] [--processes=3]
+//              [--locks=100000]
+//       sets the scenario up (its helper processes started afresh), then
+//       --names times, in turn and in alternating order, a first CreateMutexA
+//       and the floor, each of a name of its own; then ends the helpers.
+//       Prints the samples' median and p99 and a last line "RESULT {json}":
+//       "open" and "floor", each {p50, p99, cpu_p50, cpu_p99} in ms (the
+//       clock's and the calling thread's CPU time).
 //
-//   name_bench [--fds=24000] [--processes=3] [--rounds=5] [--names=10]
-//              [--locks=100000] [--crowd-samples=200] [--crowds=0|1]
-//
-// Each round measures the first cases in turn, the crowd started afresh for
-// it, so that the machine's noise falls on all of them alike. It prints the
-// samples' median and p99 per case, a line per crowd ("crowd <key>: open
-// p50 / p99, floor p50 / p99, ratio p50 / p99"), the growth per idle
-// process, and a last line "RESULT {json}"; the crowds' figures are under
-// its "crowds" key.
+// A scenario is one entry of the table kScenarios below: its key, what it
+// sets up, and what it opens. run-benchmarks asks for the list and makes a
+// row of each, judged against the floor measured beside it.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -36,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,12 +189,19 @@ Figures Of(const std::vector<Sample>& taken, double Sample::*clock) {
     return {at(0.5), at(0.99)};
 }
 
-// Opens `name`, checks what CreateMutexA said and closes it: the open alone.
-Sample TimeOpen(const std::string& name, DWORD expected) {
+template <class F>
+Sample Timed(F&& what) {
     const double cpu = NowMs(CLOCK_THREAD_CPUTIME_ID);
     const double began = NowMs();
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    const Sample took{NowMs() - began, NowMs(CLOCK_THREAD_CPUTIME_ID) - cpu};
+    what();
+    return {NowMs() - began, NowMs(CLOCK_THREAD_CPUTIME_ID) - cpu};
+}
+
+// Opens `name`, checks what CreateMutexA said and closes it: the open alone
+// is timed.
+Sample TimeOpen(const std::string& name, DWORD expected) {
+    HANDLE mutex = nullptr;
+    const Sample took = Timed([&] { mutex = CreateMutexA(nullptr, FALSE, name.c_str()); });
     if (mutex == nullptr || GetLastError() != expected) {
         std::fprintf(stderr, "name_bench: CreateMutexA(%s) gave %p, error %u (expected %u)\n",
                      name.c_str(), static_cast<void*>(mutex), GetLastError(), expected);
@@ -208,104 +211,139 @@ Sample TimeOpen(const std::string& name, DWORD expected) {
     return took;
 }
 
-// The floor: a new shared-memory object, made and mapped; unmapped and
-// removed outside the timing.
-double TimeFloor(const std::string& name) {
-    const std::string shm = "/" + name;
-    const double began = NowMs();
-    const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, 4096) != 0) std::exit(3);
-    void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const double took = NowMs() - began;
-    if (at == MAP_FAILED) std::exit(3);
+// The floor: a new shared-memory object of a page, sized and mapped; its
+// removal is not timed.
+Sample TimeFloor(const std::string& name) {
+    int fd = -1;
+    void* at = MAP_FAILED;
+    const Sample took = Timed([&] {
+        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 && ftruncate(fd, 4096) == 0) {
+            at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+    });
+    if (fd < 0 || at == MAP_FAILED) {
+        std::perror("name_bench: the floor's shm_open + mmap");
+        std::exit(3);
+    }
     munmap(at, 4096);
     close(fd);
-    shm_unlink(shm.c_str());
+    shm_unlink(name.c_str());
     return took;
 }
 
-// A process of a crowd, forked: makes `mappings` mappings that the kernel
-// cannot merge, and waits to be killed. Shaped like a removed mutex file's
-// (`shaped`): every mapping is a no-access shared page of one removed file,
-// at the page whose number is one of its `fds` descriptors' plus one.
-pid_t ForkCrowdProcess(long mappings, long fds, bool shaped, int ready) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const long page = sysconf(_SC_PAGESIZE);
-    std::vector<int> numbers;
-    int file = -1;
-    if (shaped) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max = std::max<rlim_t>(limit.rlim_max, fds + 64);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        char path[] = "/tmp/mutex.pid-0.name-bench-flood-XXXXXX";
-        file = mkstemp(path);
-        if (file < 0 || ftruncate(file, (fds + 70) * page) != 0) _exit(2);
-        unlink(path);
-        numbers.push_back(file);
-        for (long i = 1; i < fds; ++i) {
-            const int copy = dup(file);
-            if (copy < 0) _exit(2);
-            numbers.push_back(copy);
-        }
-    }
-    for (long i = 0; i < mappings; ++i) {
-        void* at = shaped ? mmap(nullptr, page, PROT_NONE, MAP_SHARED, file,
-                                 static_cast<off_t>(numbers[i % fds] + 1) * page)
-                          // Alternate access: neighbours with another never merge.
-                          : mmap(nullptr, page, i % 2 == 0 ? PROT_READ : PROT_NONE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) _exit(2);
-    }
-    const char byte = 'r';
-    if (write(ready, &byte, 1) != 1) _exit(2);
-    for (;;) pause();
+struct Options {
+    long fds, processes, names, locks;
+    std::string folder;  // the run's WIN32_OBJECTS_DIR
+    std::string run;     // a prefix of the run's own for names
+};
+
+// What a scenario has set up, for the opens and for its end.
+struct Setting {
+    std::vector<Child> helpers;
+    std::string name;  // the name to open, or empty: a new name each time
+    DWORD expected = 0;
+};
+
+struct Scenario {
+    const char* key;
+    std::function<std::string(const Options&)> what;
+    std::function<Setting(const Options&)> setUp;
+};
+
+const Scenario kScenarios[] = {
+    {"none", [](const Options&) { return std::string("nothing open elsewhere"); },
+     [](const Options&) { return Setting{}; }},
+    {"descriptors",
+     [](const Options& o) {
+         return std::to_string(o.fds) + " descriptors open in " + std::to_string(o.processes) +
+                " other processes";
+     },
+     [](const Options& o) {
+         Setting setting;
+         for (long p = 0; p < o.processes; ++p) {
+             setting.helpers.push_back(StartCrowd(o.fds / o.processes, nullptr));
+         }
+         return setting;
+     }},
+    {"removed",
+     [](const Options& o) {
+         return "a name whose file was removed, held by one of " + std::to_string(o.processes) +
+                " processes with " + std::to_string(o.fds) + " descriptors open";
+     },
+     [](const Options& o) {
+         Setting setting;
+         setting.name = o.run + "removed";
+         setting.expected = ERROR_ALREADY_EXISTS;
+         for (long p = 0; p < o.processes; ++p) {
+             setting.helpers.push_back(
+                 StartCrowd(o.fds / o.processes, p == 0 ? setting.name.c_str() : nullptr));
+         }
+         for (const auto& entry : std::filesystem::directory_iterator(o.folder)) {
+             std::filesystem::remove(entry.path());
+         }
+         return setting;
+     }},
+    {"locks",
+     [](const Options& o) {
+         return std::to_string(o.locks) + " file locks held by " +
+                (geteuid() == 0 ? "another user" : "another process");
+     },
+     [](const Options& o) {
+         Setting setting;
+         setting.helpers.push_back(Start({"--locker", std::to_string(o.locks)}));
+         return setting;
+     }},
+};
+
+std::string JsonFigures(const char* key, const std::vector<Sample>& samples) {
+    const Figures wall = Of(samples, &Sample::wallMs);
+    const Figures cpu = Of(samples, &Sample::cpuMs);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "\"%s\": {\"p50\": %.5f, \"p99\": %.5f, \"cpu_p50\": %.5f, \"cpu_p99\": %.5f}",
+                  key, wall.p50, wall.p99, cpu.p50, cpu.p99);
+    return text;
 }
 
-struct CrowdScenario {
-    const char* key;
-    const char* what;
-    long processes;
-    long mappings;
-    long fds;
-    bool shaped;
-};
+int RunScenario(const Scenario& scenario, Options& options) {
+    // A folder of the run's own, so that nothing else shares its names.
+    char folder[] = "/tmp/mutexlamp-name-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 2;
+    setenv("WIN32_OBJECTS_DIR", folder, 1);
+    options.folder = folder;
+    options.run = "bench-" + std::to_string(getpid()) + "-";
 
-struct CrowdFigures {
-    Figures open;
-    Figures floor;
-};
-
-// Starts the crowd, takes `samples` first opens of fresh names alternately
-// with as many floors, and ends the crowd.
-CrowdFigures MeasureBeside(const CrowdScenario& crowd, long samples, const std::string& run) {
-    int ready[2];
-    if (pipe(ready) != 0) std::exit(2);
-    std::vector<pid_t> pids;
-    for (long p = 0; p < crowd.processes; ++p) {
-        pids.push_back(ForkCrowdProcess(crowd.mappings, crowd.fds, crowd.shaped, ready[1]));
-    }
-    for (long p = 0; p < crowd.processes; ++p) {
-        char byte = 0;
-        if (read(ready[0], &byte, 1) != 1) {
-            std::fprintf(stderr, "name_bench: a crowd process of %s did not start\n", crowd.key);
-            std::exit(2);
+    Setting setting = scenario.setUp(options);
+    std::vector<Sample> opens, floors;
+    for (long i = 0; i < options.names; ++i) {
+        const auto open = [&] {
+            const std::string name =
+                setting.name.empty() ? options.run + std::to_string(i) : setting.name;
+            opens.push_back(TimeOpen(name, setting.expected));
+        };
+        const auto floor = [&] {
+            floors.push_back(TimeFloor("/" + options.run + std::to_string(i)));
+        };
+        if (i % 2 == 0) {
+            open();
+            floor();
+        } else {
+            floor();
+            open();
         }
     }
-    close(ready[0]);
-    close(ready[1]);
-    std::vector<Sample> opens;
-    std::vector<Sample> floors;
-    for (long i = 0; i < samples; ++i) {
-        const std::string name = run + crowd.key + "-" + std::to_string(i);
-        if (i % 2 == 0) floors.push_back({TimeFloor(name), 0});
-        opens.push_back(TimeOpen(name, 0));
-        if (i % 2 != 0) floors.push_back({TimeFloor(name), 0});
-    }
-    for (const pid_t pid : pids) kill(pid, SIGKILL);
-    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
-    return {Of(opens, &Sample::wallMs), Of(floors, &Sample::wallMs)};
+    EndCrowd(setting.helpers);
+    std::filesystem::remove_all(folder);
+
+    const Figures open = Of(opens, &Sample::wallMs), base = Of(floors, &Sample::wallMs);
+    std::printf(
+        "first CreateMutexA, %s: p50 %.3f ms, p99 %.3f ms; floor p50 %.4f ms, p99 %.4f ms\n",
+        scenario.what(options).c_str(), open.p50, open.p99, base.p50, base.p99);
+    std::printf("RESULT {\"scenario\": \"%s\", \"samples\": %zu, %s, %s}\n", scenario.key,
+                opens.size(), JsonFigures("open", opens).c_str(),
+                JsonFigures("floor", floors).c_str());
+    return 0;
 }
 
 }  // namespace
@@ -317,136 +355,31 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--locker") == 0) {
         return Locker(std::strtol(argv[2], nullptr, 10));
     }
-    const long fds = Option(argc, argv, "fds", 24000);
-    const long processes = std::max(1L, Option(argc, argv, "processes", 3));
-    const long rounds = Option(argc, argv, "rounds", 5);
-    const long names = Option(argc, argv, "names", 10);
-    const long locks = Option(argc, argv, "locks", 100000);
-
-    // A folder of the run's own, so that nothing else shares its names: in
-    // the shared-memory file system, where the floor's objects are and the
-    // user's objects are by default, else in /tmp.
-    std::string folderPath = "/dev/shm/mutexlamp-name-bench-XXXXXX";
-    if (mkdtemp(folderPath.data()) == nullptr) {
-        folderPath = "/tmp/mutexlamp-name-bench-XXXXXX";
-        if (mkdtemp(folderPath.data()) == nullptr) return 2;
+    Options options{Option(argc, argv, "fds", 24000),
+                    std::max(1L, Option(argc, argv, "processes", 3)),
+                    std::max(1L, Option(argc, argv, "names", 10)),
+                    Option(argc, argv, "locks", 100000),
+                    {},
+                    {}};
+    if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const Scenario& scenario : kScenarios) {
+            std::printf("%s\t%s\n", scenario.key, scenario.what(options).c_str());
+        }
+        return 0;
     }
-    const char* folder = folderPath.c_str();
-    setenv("WIN32_OBJECTS_DIR", folder, 1);
-
-    std::vector<Sample> none;
-    std::vector<Sample> crowded;
-    std::vector<Sample> removed;
-    std::vector<Sample> locked;
-    const std::string run = "bench-" + std::to_string(getpid()) + "-";
-    std::vector<Child> crowd;
-    for (long round = 0; round < rounds; ++round) {
-        for (long i = 0; i < names; ++i) {
-            none.push_back(TimeOpen(run + "none-" + std::to_string(round * names + i), 0));
+    const std::string prefix = "--scenario=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) != 0) continue;
+        for (const Scenario& scenario : kScenarios) {
+            if (argv[i] + prefix.size() == std::string(scenario.key)) {
+                return RunScenario(scenario, options);
+            }
         }
-        // The holder of the removed name is one of the crowd.
-        const std::string held = run + "removed-" + std::to_string(round);
-        for (long p = 0; p < processes; ++p) {
-            crowd.push_back(StartCrowd(fds / processes, p == 0 ? held.c_str() : nullptr));
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            std::filesystem::remove(entry.path());
-        }
-        for (long i = 0; i < names; ++i) {
-            crowded.push_back(TimeOpen(run + "crowded-" + std::to_string(round * names + i), 0));
-            removed.push_back(TimeOpen(held, ERROR_ALREADY_EXISTS));
-        }
-        EndCrowd(crowd);
-        // Another user's locks, started afresh for each round.
-        crowd.push_back(Start({"--locker", std::to_string(locks)}));
-        for (long i = 0; i < names; ++i) {
-            locked.push_back(TimeOpen(run + "locked-" + std::to_string(round * names + i), 0));
-        }
-        EndCrowd(crowd);
+        std::fprintf(stderr, "name_bench: no scenario %s (see --list)\n", argv[i] + prefix.size());
+        return 2;
     }
-    std::filesystem::remove_all(folder);
-
-    struct Case {
-        const char* key;
-        const char* what;
-        const std::vector<Sample>* samples;
-    };
-    const std::string crowdText = std::to_string(fds) + " descriptors open in " +
-                                  std::to_string(processes) + " other processes";
-    const std::string removedText = "a name whose file was removed, held by one of them";
-    const std::string lockedText = "a fresh name, " + std::to_string(locks) + " locks held by " +
-                                   (geteuid() == 0 ? "another user" : "another process");
-    const Case cases[] = {
-        {"fresh_none", "a fresh name, nothing open elsewhere", &none},
-        {"fresh_crowded", crowdText.c_str(), &crowded},
-        {"removed_crowded", removedText.c_str(), &removed},
-        {"fresh_locked", lockedText.c_str(), &locked},
-    };
-    std::string json = "{\"fds\": " + std::to_string(fds) +
-                       ", \"processes\": " + std::to_string(processes) +
-                       ", \"locks\": " + std::to_string(locks) +
-                       ", \"locks_by_another_user\": " + (geteuid() == 0 ? "true" : "false") +
-                       ", \"samples\": " + std::to_string(none.size());
-    for (const Case& c : cases) {
-        const Figures wall = Of(*c.samples, &Sample::wallMs);
-        const Figures cpu = Of(*c.samples, &Sample::cpuMs);
-        std::printf("first CreateMutexA, %s: p50 %.3f ms, p99 %.3f ms (its CPU: %.3f / %.3f ms)\n",
-                    c.what, wall.p50, wall.p99, cpu.p50, cpu.p99);
-        char figures[256];
-        std::snprintf(figures, sizeof figures,
-                      ", \"%s_ms\": {\"p50\": %.4f, \"p99\": %.4f, \"cpu_p50\": %.4f, "
-                      "\"cpu_p99\": %.4f}",
-                      c.key, wall.p50, wall.p99, cpu.p50, cpu.p99);
-        json += figures;
-    }
-    if (Option(argc, argv, "crowds", 1) != 0) {
-        const long samples = Option(argc, argv, "crowd-samples", 200);
-        const CrowdScenario crowds[] = {
-            {"none", "nothing more", 0, 0, 0, false},
-            {"idle_300", "300 idle processes of the user", 300, 0, 0, false},
-            {"idle_1000", "1,000 idle processes of the user", 1000, 0, 0, false},
-            {"mappings_60000", "one process of 60,000 mappings", 1, 60000, 0, false},
-            {"busy_desktop", "150 processes of 2,000 mappings", 150, 2000, 0, false},
-            {"flooding_4",
-             "four processes of 65,000 mappings shaped like a removed mutex file's, "
-             "19,000 descriptors each",
-             4, 65000, 19000, true},
-        };
-        setenv("WIN32_OBJECTS_DIR", folder, 1);
-        std::filesystem::create_directory(folder);
-        json += ", \"crowds\": {";
-        double noneP50 = 0;
-        double idleP50 = 0;
-        for (const CrowdScenario& crowd : crowds) {
-            const CrowdFigures f = MeasureBeside(crowd, samples, run);
-            std::printf(
-                "crowd %s (%s): first CreateMutexA p50 %.4f ms, p99 %.4f ms; "
-                "floor shm_open + mmap p50 %.4f ms, p99 %.4f ms; ratio p50 %.2f, p99 %.2f\n",
-                crowd.key, crowd.what, f.open.p50, f.open.p99, f.floor.p50, f.floor.p99,
-                f.open.p50 / f.floor.p50, f.open.p99 / f.floor.p99);
-            char figures[320];
-            std::snprintf(figures, sizeof figures,
-                          "%s\"%s\": {\"open_p50_ms\": %.4f, \"open_p99_ms\": %.4f, "
-                          "\"floor_p50_ms\": %.4f, \"floor_p99_ms\": %.4f, \"ratio_p50\": %.3f, "
-                          "\"ratio_p99\": %.3f}",
-                          &crowd == crowds ? "" : ", ", crowd.key, f.open.p50, f.open.p99,
-                          f.floor.p50, f.floor.p99, f.open.p50 / f.floor.p50,
-                          f.open.p99 / f.floor.p99);
-            json += figures;
-            if (std::strcmp(crowd.key, "none") == 0) noneP50 = f.open.p50;
-            if (std::strcmp(crowd.key, "idle_1000") == 0) idleP50 = f.open.p50;
-        }
-        // Milliseconds to microseconds, over the 1,000 processes.
-        const double perProcessUs = (idleP50 - noneP50) * 1e3 / 1000;
-        std::printf(
-            "growth: %.3f us per idle process of the user (p50 beside 1,000 less beside "
-            "none, over 1,000)\n",
-            perProcessUs);
-        char growth[96];
-        std::snprintf(growth, sizeof growth, "}, \"growth_us_per_process\": %.4f", perProcessUs);
-        json += growth;
-        std::filesystem::remove_all(folder);
-    }
-    std::printf("RESULT %s}\n", json.c_str());
-    return 0;
+    std::fprintf(stderr,
+                 "usage: name_bench --list | --scenario=KEY [--names=N] [--fds=N] "
+                 "[--processes=N] [--locks=N]\n");
+    return 2;
 }

@@ -47,7 +47,11 @@
 // Options (before Google Benchmark's own): --lines=0,100000,... the sizes;
 // --plain-max=N the largest QPlainTextEdit size; --samples=N per round;
 // --rounds=N per size (the pane's and the empty area's; samples pooled);
-// --listened accessibility on (then only pane/listened and pane/empty).
+// --listened accessibility on (then only pane/listened and pane/empty);
+// --bytes-per-line=N --backing=own|plain: only the heap per line of one
+// backing filled with N lines, printed as "RESULT {json}".
+// Each size's counters also hold every round's medians (round<i>_...), from
+// which run-benchmarks takes the rounds' ratios and their spread.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -64,6 +68,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +97,8 @@ std::vector<long> gLines = {0, 100'000, 1'000'000, 10'000'000};
 long gPlainMax = 1'000'000;
 int gSamples = 1000;
 int gRounds = 1;
+long gBytesLines = 0;          // --bytes-per-line=N: that alone, for --backing
+std::string gBacking = "own";  // own or plain
 
 std::int64_t NowNs() {
     timespec t{};
@@ -320,6 +327,7 @@ struct Figures {
     double floorP50 = 0, floorP99 = 0, floorCpuP50 = 0, floorCpuP99 = 0;
     int samples = 0;        // pooled
     bool complete = false;  // every round's every sample painted
+    std::vector<std::array<double, 4>> roundMedians;
 };
 
 // The median and the 99th percentile of samples in ns, in us.
@@ -366,6 +374,9 @@ struct Subject {
 struct Pool {
     Taken pane, floor;
     int rounds = 0;  // complete ones: every sample painted
+    // Each complete round's medians, in us: the pane's and its floor's, UI
+    // thread CPU and wall clock; a verdict takes the rounds' ratios.
+    std::vector<std::array<double, 4>> roundMedians;
 };
 
 // One round: the backing filled with `lines` lines, then sampled; an empty
@@ -402,6 +413,7 @@ void MeasureRound(long lines, Figures& figures, Pool& pool) {
     clockid_t uiClock{};
     pthread_getcpuclockid(pthread_self(), &uiClock);
     QEventLoop loop;
+    const std::size_t paneFrom = pool.pane.samples.size(), floorFrom = pool.floor.samples.size();
     int painted = 0;  // turns whose two repaints both came
     std::thread worker([&] {
         for (int i = 0; i < gSamples; ++i) {
@@ -420,7 +432,14 @@ void MeasureRound(long lines, Figures& figures, Pool& pool) {
     });
     loop.exec();
     worker.join();
-    if (painted == gSamples) ++pool.rounds;
+    if (painted != gSamples) return;
+    ++pool.rounds;
+    const auto median = [](const std::vector<std::int64_t>& all, std::size_t from) {
+        return Quantiles({all.begin() + static_cast<std::ptrdiff_t>(from), all.end()}).first;
+    };
+    pool.roundMedians.push_back({median(pool.pane.cpu, paneFrom), median(pool.floor.cpu, floorFrom),
+                                 median(pool.pane.samples, paneFrom),
+                                 median(pool.floor.samples, floorFrom)});
 }
 
 // `rounds` rounds of a size, each with a backing filled afresh, their samples
@@ -435,6 +454,7 @@ Figures Measure(long lines, int rounds) {
         MeasureRound<B>(lines, figures, pool);
     }
     figures.complete = pool.rounds == rounds;
+    figures.roundMedians = pool.roundMedians;
     const Taken& pane = pool.pane;
     figures.samples = static_cast<int>(pane.samples.size());
     std::tie(figures.p50, figures.p99) = Quantiles(pane.samples);
@@ -480,6 +500,26 @@ void PaneBench(benchmark::State& state, long lines) {
     state.counters["floor_p99_us"] = figures.floorP99;
     state.counters["floor_ui_cpu_p50_us"] = figures.floorCpuP50;
     state.counters["floor_ui_cpu_p99_us"] = figures.floorCpuP99;
+    const char* kinds[] = {"ui_cpu_p50_us", "floor_ui_cpu_p50_us", "p50_us", "floor_p50_us"};
+    for (std::size_t r = 0; r < figures.roundMedians.size(); ++r) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            state.counters["round" + std::to_string(r) + "_" + kinds[k]] =
+                figures.roundMedians[r][k];
+        }
+    }
+}
+
+// Heap bytes per line of a pane filled with `lines` lines on the UI thread,
+// as the first round of a size measures it, alone: run-benchmarks takes the
+// own pane and QPlainTextEdit in turn.
+template <class B>
+int BytesPerLine(long lines) {
+    auto backing = std::make_unique<B>();
+    const std::size_t heapBefore = HeapInUse();
+    for (long i = 0; i < lines; ++i) backing->AddOnUiThread(i % 2 == 0 ? "1" : "2");
+    std::printf("RESULT {\"lines\": %ld, \"bytes_per_line\": %.4f}\n", lines,
+                double(HeapInUse() - heapBefore) / double(std::max(1L, lines)));
+    return 0;
 }
 
 std::vector<long> ParseList(const char* text) {
@@ -501,6 +541,10 @@ void TakeOptions(int& argc, char** argv) {
             gLines = ParseList(argv[i] + 8);
         } else if (std::strncmp(argv[i], "--plain-max=", 12) == 0) {
             gPlainMax = std::atol(argv[i] + 12);
+        } else if (std::strncmp(argv[i], "--bytes-per-line=", 17) == 0) {
+            gBytesLines = std::atol(argv[i] + 17);
+        } else if (std::strncmp(argv[i], "--backing=", 10) == 0) {
+            gBacking = argv[i] + 10;
         } else if (std::strcmp(argv[i], "--listened") == 0) {
             gListened = true;
         } else if (std::strncmp(argv[i], "--samples=", 10) == 0) {
@@ -525,6 +569,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (gListened) setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     QApplication app(argc, argv);
     Application->Initialize();
+    if (gBytesLines > 0) {
+        return gBacking == "plain" ? BytesPerLine<PlainText>(gBytesLines)
+                                   : BytesPerLine<OwnPane>(gBytesLines);
+    }
     if (gListened) {
         QAccessible::installUpdateHandler(Listener);
         // The bridge comes up once it has found the accessibility bus.

@@ -1,26 +1,17 @@
 // The whole program, measured: the real TForm1 with its real workers, driven
 // the way a person drives it (start, stop), with the program's own code
-// untouched. Three modes:
+// untouched, on the screen the toolkit is given (offscreen in `make bench`).
+// Two modes:
 //
-//   program_bench run [RUNS [SECONDS]]
-//                             in this process, with the window on the screen
-//                             the toolkit is given (offscreen in `make bench`):
-//                             - the sleep probe: how late a 55 ms sleep wakes
-//                               with the kernel's default timer slack (50 us)
-//                               and with a 1 us slack, for comparison;
-//                             - idle: CPU used over 10 s with no worker;
-//                             - RUNS times (3) "start", SECONDS (20) of
-//                               turns, "stop": the process's CPU time over
-//                               each run (the median is the figure: one run
-//                               can meet a busy moment of the machine), turn
-//                               pace, turn-taking, and what a turn costs
-//                               beyond its 55 ms hold;
-//                             - "start" twice: each of the four workers'
-//                               share of 12 s of turns.
-//   program_bench startups N  N fresh processes of `startup`: the time from
-//                             spawning the process to its window's first
-//                             paint, and its resident memory then.
-//   program_bench startup     one start of the program up to its first paint.
+//   program_bench turns SECONDS
+//       "start", a second and a half of turns, SECONDS of turns measured,
+//       "stop": the process's CPU time per turn, the turn pace, turn-taking
+//       (consecutive lines that differ), and what a turn costs beyond its
+//       55 ms hold. run-benchmarks runs it in turn with peer_window's turns.
+//   program_bench behaviour
+//       how late a 55 ms sleep wakes (default and 1 us timer slack), the CPU
+//       used over 10 s with no worker, and each of four workers' share of
+//       12 s of turns ("start" twice).
 //
 // Each mode prints one line "RESULT {json}" with its figures.
 //
@@ -28,7 +19,6 @@
 // (win32_layer.h): WaitForSingleObject returning starts a turn, Sleep is its
 // hold, ReleaseMutex ends it. The watch times the calls and counts each
 // thread's turns.
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -53,8 +43,6 @@
 
 #include "Unit1.h"
 #include "win32_layer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -230,16 +218,6 @@ std::string Json(const char* name, double value, bool last = false) {
     return text;
 }
 
-std::string JsonList(const char* name, const std::vector<double>& values) {
-    std::string text = std::string("\"") + name + "\": [";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        char value[32];
-        std::snprintf(value, sizeof value, "%s%.6g", i > 0 ? ", " : "", values[i]);
-        text += value;
-    }
-    return text + "], ";
-}
-
 std::string JsonStats(const char* name, const Stats& s) {
     char text[256];
     std::snprintf(text, sizeof text,
@@ -250,18 +228,64 @@ std::string JsonStats(const char* name, const Stats& s) {
 
 // ---- The modes ----------------------------------------------------------------
 
-// How many runs of two workers, and how long each.
-int gRuns = 3;
-int gRunSeconds = 20;
+enum class Mode { Turns, Behaviour };
+Mode gMode = Mode::Turns;
+int gSeconds = 10;  // of measured turns
 
 // The window has been painted (the script waits for its first paint).
 std::atomic<bool> gPainted{false};
 
-void RunScript() {
-    std::string json = "{";
-    Pump(10'000, [] { return gPainted.load(); });
-    Pump(1000);
+void StopWorkers() {
+    Form1->Button2->Click();
+    Pump(5000, [] { return GetRunningThreadCount() == 0; });
+}
 
+// "start", a second and a half for the turns to settle, gSeconds of turns
+// measured, "stop": the process's CPU time per turn, the pace, turn-taking,
+// and what a turn costs beyond its hold.
+std::string TwoWorkers() {
+    Form1->Button1->Click();
+    Pump(1500);
+    const int firstLine = Form1->Memo1->Lines->Count;
+    Record(true);
+    const std::int64_t wall = NowNs(), cpu = CpuNs();
+    Pump(gSeconds * 1000);
+    const double cpuMs = double(CpuNs() - cpu) / 1e6;
+    const double wallS = double(NowNs() - wall) / 1e9;
+    Record(false);
+    const int lastLine = Form1->Memo1->Lines->Count;
+    std::string json;
+    {
+        Turns& turns = TheTurns();
+        std::lock_guard guard(turns.lock);
+        const std::size_t n = turns.turnStartsNs.size();
+        json += Json("turns", double(n));
+        json +=
+            Json("pace_per_s", n > 1 ? double(n - 1) * 1e9 /
+                                           (turns.turnStartsNs.back() - turns.turnStartsNs.front())
+                                     : 0.0);
+        json += Json("cpu_ms", cpuMs);
+        json += Json("wall_s", wallS);
+        json += Json("cpu_ms_per_turn", n > 0 ? cpuMs / double(n) : 0.0);
+        json += JsonStats("sleep_late_us", Summarise(turns.sleepLateUs));
+        json += JsonStats("after_sleep_us", Summarise(turns.afterSleepUs));
+        json += JsonStats("hand_off_us", Summarise(turns.handOffUs));
+    }
+    int pairs = 0, changes = 0;
+    for (int i = firstLine + 1; i < lastLine; ++i) {
+        ++pairs;
+        if (Form1->Memo1->Lines->Strings[i] != Form1->Memo1->Lines->Strings[i - 1]) ++changes;
+    }
+    json += Json("alternation_pairs", pairs);
+    json += Json("alternation_changes", changes);
+    StopWorkers();
+    return json;
+}
+
+// The idle cost, four workers' shares of their turns, and how late a 55 ms
+// sleep wakes on this machine.
+std::string Behaviour() {
+    std::string json;
     json += JsonStats("sleep_late_default_slack_us", SleepLateness(50'000, 20));
     json += JsonStats("sleep_late_tight_slack_us", SleepLateness(1'000, 20));
 
@@ -269,52 +293,6 @@ void RunScript() {
     const std::int64_t wall = NowNs(), cpu = CpuNs();
     Pump(10'000);
     json += Json("idle_cpu_pct", 100.0 * double(CpuNs() - cpu) / double(NowNs() - wall));
-
-    // Two workers, in runs of their own: "start", the turns, "stop".
-    std::vector<double> cpuPct, paces, lateUs, afterUs, handOffUs;
-    int pairs = 0, changes = 0;
-    double seconds = 0;
-    for (int run = 0; run < gRuns; ++run) {
-        Form1->Button1->Click();
-        Pump(1500);
-        const int firstLine = Form1->Memo1->Lines->Count;
-        Record(true);
-        const std::int64_t runWall = NowNs(), runCpu = CpuNs();
-        Pump(gRunSeconds * 1000);
-        const double runSeconds = double(NowNs() - runWall) / 1e9;
-        cpuPct.push_back(100.0 * double(CpuNs() - runCpu) / 1e9 / runSeconds);
-        seconds += runSeconds;
-        Record(false);
-        const int lastLine = Form1->Memo1->Lines->Count;
-        {
-            Turns& turns = TheTurns();
-            std::lock_guard guard(turns.lock);
-            const std::size_t n = turns.turnStartsNs.size();
-            paces.push_back(n > 1 ? double(n - 1) * 1e9 /
-                                        (turns.turnStartsNs.back() - turns.turnStartsNs.front())
-                                  : 0.0);
-            lateUs.insert(lateUs.end(), turns.sleepLateUs.begin(), turns.sleepLateUs.end());
-            afterUs.insert(afterUs.end(), turns.afterSleepUs.begin(), turns.afterSleepUs.end());
-            handOffUs.insert(handOffUs.end(), turns.handOffUs.begin(), turns.handOffUs.end());
-        }
-        for (int i = firstLine + 1; i < lastLine; ++i) {
-            ++pairs;
-            if (Form1->Memo1->Lines->Strings[i] != Form1->Memo1->Lines->Strings[i - 1]) ++changes;
-        }
-        Form1->Button2->Click();
-        Pump(5000, [] { return GetRunningThreadCount() == 0; });
-    }
-    json += Json("two_workers_runs", double(gRuns));
-    json += Json("two_workers_cpu_pct", Summarise(cpuPct).p50);
-    json += JsonList("two_workers_cpu_pct_each", cpuPct);
-    json += Json("turn_pace_per_s", Summarise(paces).p50);
-    json += JsonList("turn_pace_per_s_each", paces);
-    json += Json("turn_pace_seconds", seconds / gRuns);
-    json += JsonStats("sleep_late_us", Summarise(lateUs));
-    json += JsonStats("after_sleep_us", Summarise(afterUs));
-    json += JsonStats("hand_off_us", Summarise(handOffUs));
-    json += Json("alternation_pct", pairs > 0 ? 100.0 * changes / pairs : 0.0);
-    json += Json("alternation_pairs", pairs);
 
     // Four workers: start pressed twice.
     Form1->Button1->Click();
@@ -343,8 +321,14 @@ void RunScript() {
         json += Json("four_workers_threads", double(counts.size()));
         json += Json("four_workers_worst_share_dev_pct", 100.0 * worst);
     }
-    Form1->Button2->Click();
-    Pump(5000, [] { return GetRunningThreadCount() == 0; });
+    StopWorkers();
+    return json;
+}
+
+void RunScript() {
+    Pump(10'000, [] { return gPainted.load(); });
+    Pump(1000);
+    std::string json = "{" + (gMode == Mode::Turns ? TwoWorkers() : Behaviour());
     json += Json("resident_kb_end", double(ResidentKb()), true);
     json += "}";
     std::printf("RESULT %s\n", json.c_str());
@@ -365,108 +349,20 @@ int Run() {
     return 0;
 }
 
-// As the program's entry, up to the first paint of its window.
-int Startup() {
-    static long long entered = 0, initialized = 0, created = 0;
-    entered = NowNs();
-    Application->Initialize();
-    initialized = NowNs();
-    Application->CreateForm<TForm1>(&Form1);
-    created = NowNs();
-    const TNotifyEvent paint = Form1->OnPaint;
-    Form1->OnPaint = [paint](TObject* sender) {
-        paint(sender);
-        static bool first = true;
-        if (!first) return;
-        first = false;
-        // After this paint has finished and gone to the screen.
-        QTimer::singleShot(0, [] {
-            std::printf(
-                "RESULT {\"first_paint_ns\": %lld, \"resident_kb\": %ld, "
-                "\"entered_ns\": %lld, \"initialized_ns\": %lld, \"created_ns\": %lld}\n",
-                static_cast<long long>(NowNs()), ResidentKb(), entered, initialized, created);
-            std::fflush(stdout);
-            Form1->Close();
-        });
-    };
-    Application->Run();
-    return 0;
-}
-
-// Starts `startup` in fresh processes, one after the other.
-int Startups(int runs) {
-    std::vector<double> ms, kb, entered, initialized, created;
-    for (int i = 0; i < runs; ++i) {
-        int out[2];
-        if (pipe(out) != 0) return 2;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        char self[] = "/proc/self/exe";
-        char mode[] = "startup";
-        char* argv[] = {self, mode, nullptr};
-        pid_t child = -1;
-        const std::int64_t spawned = NowNs();
-        const int error = posix_spawn(&child, self, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (error != 0) {
-            close(out[0]);
-            return 2;
-        }
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, std::size_t(n));
-        close(out[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        long long paintedNs = 0, enteredNs = 0, initializedNs = 0, createdNs = 0;
-        long residentKb = 0;
-        const auto at = text.find("RESULT ");
-        if (at == std::string::npos ||
-            std::sscanf(text.c_str() + at,
-                        "RESULT {\"first_paint_ns\": %lld, \"resident_kb\": %ld, \"entered_ns\": "
-                        "%lld, \"initialized_ns\": %lld, \"created_ns\": %lld}",
-                        &paintedNs, &residentKb, &enteredNs, &initializedNs, &createdNs) != 5) {
-            std::fprintf(stderr, "program_bench: a start-up run printed no result\n");
-            return 1;
-        }
-        ms.push_back(double(paintedNs - spawned) / 1e6);
-        kb.push_back(double(residentKb));
-        entered.push_back(double(enteredNs - spawned) / 1e6);
-        initialized.push_back(double(initializedNs - spawned) / 1e6);
-        created.push_back(double(createdNs - spawned) / 1e6);
-    }
-    std::string json = "{";
-    json += JsonStats("startup_ms", Summarise(ms));
-    json += JsonStats("startup_resident_kb", Summarise(kb));
-    // Where the time goes: the program's entry reached (loading and linking
-    // done), the toolkit up, the window built; the rest is showing and the
-    // first paint.
-    json += JsonStats("startup_entered_ms", Summarise(entered));
-    json += JsonStats("startup_initialized_ms", Summarise(initialized));
-    json += JsonStats("startup_created_ms", Summarise(created));
-    json += Json("runs", runs, true);
-    json += "}";
-    std::printf("RESULT %s\n", json.c_str());
-    return 0;
-}
-
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const int argc = ProcessArgc();
     char** argv = ProcessArgv();
-    if (argc >= 2 && std::strcmp(argv[1], "run") == 0) {
-        if (argc >= 3) gRuns = std::max(1, std::atoi(argv[2]));
-        if (argc >= 4) gRunSeconds = std::max(1, std::atoi(argv[3]));
-        SetCallWatch(WatchTurns);
-        return Run();
+    if (argc >= 3 && std::strcmp(argv[1], "turns") == 0) {
+        gMode = Mode::Turns;
+        gSeconds = std::max(1, std::atoi(argv[2]));
+    } else if (argc >= 2 && std::strcmp(argv[1], "behaviour") == 0) {
+        gMode = Mode::Behaviour;
+    } else {
+        std::fprintf(stderr, "usage: program_bench turns SECONDS | behaviour\n");
+        return 2;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "startup") == 0) return Startup();
-    if (argc >= 3 && std::strcmp(argv[1], "startups") == 0) return Startups(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: program_bench run [RUNS [SECONDS]] | startups N | startup\n");
-    return 2;
+    SetCallWatch(WatchTurns);
+    return Run();
 }
