@@ -38,7 +38,7 @@ void SetLastErrorDetail(DWORD code, std::string text) {
 
 std::string LastErrorDetail(DWORD code) {
     return detail.isLastError && detail.code == code && lastError == code ? detail.text
-                                                                            : std::string();
+                                                                          : std::string();
 }
 
 }  // namespace win32_internal

@@ -100,8 +100,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
 
     // The text of the code, and what the thread's failure with it was about.
     std::string text(message->text);
-    if (const std::string detail = win32_internal::LastErrorDetail(dwMessageId);
-        !detail.empty()) {
+    if (const std::string detail = win32_internal::LastErrorDetail(dwMessageId); !detail.empty()) {
         text += " " + detail;
     }
     const std::size_t length = text.size();
