@@ -5,22 +5,28 @@
 //
 //   name_bench --list
 //       the scenarios, one a line: key, a tab, what it sets up
-//   name_bench --scenario=KEY [--names=10] [--fds=24000] [--processes=3]
+//   name_bench --scenario=KEY [--names=N] [--fds=24000] [--processes=3]
 //              [--locks=100000]
 //       sets the scenario up (its helper processes started afresh), then
-//       --names times, in turn and in alternating order, a first CreateMutexA
-//       and the floor, each of a name of its own; then ends the helpers.
+//       --names times (by default the scenario's own count: 10, or 200 where
+//       a crowd is set up, whose p99 is judged), in turn and in alternating
+//       order, a first CreateMutexA and the floor, each of a name of its
+//       own; then ends the helpers.
 //       Prints the samples' median and p99 and a last line "RESULT {json}":
 //       "open" and "floor", each {p50, p99, cpu_p50, cpu_p99} in ms (the
 //       clock's and the calling thread's CPU time).
 //
-// A scenario is one entry of the table kScenarios below: its key, what it
-// sets up, and what it opens. run-benchmarks asks for the list and makes a
+// A scenario is one entry of the table kScenarios below: its key, its count
+// of samples, what it sets up, and what it opens. The crowds are the user's
+// processes that a search through them would pay for: idle ones, one of
+// many mappings, a busy desktop, and neighbours whose mappings look like a
+// removed mutex file's. run-benchmarks asks for the list and makes a
 // row of each, judged against the floor measured beside it.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -90,6 +96,8 @@ int Locker(long locks) {
                 std::perror("name_bench: becoming nobody");
                 return 2;
             }
+            // A change of user clears the signal that ends a helper with the bench.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
         }
     }
     // A thousand to a file: the kernel looks through a file's locks to add
@@ -124,14 +132,23 @@ int Locker(long locks) {
 
 struct Child {
     pid_t pid;
-    FILE* out;
+    FILE* out;  // what it says, or null for a forked crowd process
 };
+
+// In a helper just forked: it ends with the bench, however the bench ends,
+// so that no crowd outlives a bench that failed.
+void EndWithParent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(2);
+}
 
 Child Start(const std::vector<std::string>& args) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) std::exit(2);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        EndWithParent(parent);
         dup2(pipeFds[1], STDOUT_FILENO);
         close(pipeFds[0]);
         close(pipeFds[1]);
@@ -157,13 +174,91 @@ Child StartCrowd(long fds, const char* name) {
     return Start(args);
 }
 
+// All killed first, then all reaped: a thousand of them end at once.
 void EndCrowd(std::vector<Child>& crowd) {
-    for (Child& child : crowd) {
-        kill(child.pid, SIGKILL);
+    for (const Child& child : crowd) kill(child.pid, SIGKILL);
+    for (const Child& child : crowd) {
         waitpid(child.pid, nullptr, 0);
-        std::fclose(child.out);
+        if (child.out != nullptr) std::fclose(child.out);
     }
     crowd.clear();
+}
+
+// A crowd of forked processes of the user, each with `mappings` mappings
+// that the kernel cannot merge. Shaped like a removed mutex file's
+// (`shaped`): every mapping is a no-access shared page of one removed file,
+// at the page whose number is one of its `fds` descriptors' plus one.
+struct CrowdShape {
+    long processes;
+    long mappings;
+    long fds;
+    bool shaped;
+};
+
+[[noreturn]] void BeCrowdProcess(const CrowdShape& shape, int ready) {
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<int> numbers;
+    int file = -1;
+    if (shape.shaped) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max = std::max<rlim_t>(limit.rlim_max, shape.fds + 64);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        char path[] = "/tmp/mutex.pid-0.name-bench-flood-XXXXXX";
+        file = mkstemp(path);
+        if (file < 0 || ftruncate(file, (shape.fds + 70) * page) != 0) _exit(2);
+        unlink(path);
+        numbers.push_back(file);
+        for (long i = 1; i < shape.fds; ++i) {
+            const int copy = dup(file);
+            if (copy < 0) _exit(2);
+            numbers.push_back(copy);
+        }
+    }
+    for (long i = 0; i < shape.mappings; ++i) {
+        void* at = shape.shaped ? mmap(nullptr, page, PROT_NONE, MAP_SHARED, file,
+                                       static_cast<off_t>(numbers[i % shape.fds] + 1) * page)
+                                // Alternate access: neighbours with another never merge.
+                                : mmap(nullptr, page, i % 2 == 0 ? PROT_READ : PROT_NONE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) _exit(2);
+    }
+    const char byte = 'r';
+    if (write(ready, &byte, 1) != 1) _exit(2);
+    for (;;) pause();
+}
+
+// Forks the crowd (no exec: a thousand start in well under a second) and
+// returns once every process of it is ready.
+std::vector<Child> ForkCrowd(const CrowdShape& shape) {
+    int ready[2];
+    if (pipe(ready) != 0) std::exit(2);
+    const pid_t parent = getpid();
+    std::vector<Child> crowd;
+    for (long p = 0; p < shape.processes; ++p) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("name_bench: forking the crowd");
+            std::exit(2);
+        }
+        if (pid == 0) {
+            EndWithParent(parent);
+            close(ready[0]);
+            BeCrowdProcess(shape, ready[1]);
+        }
+        crowd.push_back({pid, nullptr});
+    }
+    close(ready[1]);
+    for (long p = 0; p < shape.processes; ++p) {
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) {
+            std::fprintf(stderr, "name_bench: a crowd process did not start\n");
+            EndCrowd(crowd);
+            std::exit(2);
+        }
+    }
+    close(ready[0]);
+    return crowd;
 }
 
 // The time of one open, on the clock and on the calling thread's CPU (the
@@ -247,14 +342,30 @@ struct Setting {
 
 struct Scenario {
     const char* key;
+    long samples;  // first opens a run, unless --names says otherwise
     std::function<std::string(const Options&)> what;
     std::function<Setting(const Options&)> setUp;
 };
 
+// A crowd of the user's processes, for the scenarios below.
+std::function<Setting(const Options&)> Crowded(CrowdShape shape) {
+    return [shape](const Options&) {
+        Setting setting;
+        setting.helpers = ForkCrowd(shape);
+        return setting;
+    };
+}
+
+std::function<std::string(const Options&)> Says(const char* what) {
+    return [what](const Options&) { return std::string(what); };
+}
+
+// The crowds' p99 is judged as well as their p50: enough samples for it.
+constexpr long kCrowdSamples = 200;
+
 const Scenario kScenarios[] = {
-    {"none", [](const Options&) { return std::string("nothing open elsewhere"); },
-     [](const Options&) { return Setting{}; }},
-    {"descriptors",
+    {"none", 10, Says("nothing open elsewhere"), [](const Options&) { return Setting{}; }},
+    {"descriptors", 10,
      [](const Options& o) {
          return std::to_string(o.fds) + " descriptors open in " + std::to_string(o.processes) +
                 " other processes";
@@ -266,7 +377,7 @@ const Scenario kScenarios[] = {
          }
          return setting;
      }},
-    {"removed",
+    {"removed", 10,
      [](const Options& o) {
          return "a name whose file was removed, held by one of " + std::to_string(o.processes) +
                 " processes with " + std::to_string(o.fds) + " descriptors open";
@@ -284,7 +395,7 @@ const Scenario kScenarios[] = {
          }
          return setting;
      }},
-    {"locks",
+    {"locks", 10,
      [](const Options& o) {
          return std::to_string(o.locks) + " file locks held by " +
                 (geteuid() == 0 ? "another user" : "another process");
@@ -294,6 +405,18 @@ const Scenario kScenarios[] = {
          setting.helpers.push_back(Start({"--locker", std::to_string(o.locks)}));
          return setting;
      }},
+    {"idle-300", kCrowdSamples, Says("300 idle processes of the user"),
+     Crowded({300, 0, 0, false})},
+    {"idle-1000", kCrowdSamples, Says("1,000 idle processes of the user"),
+     Crowded({1000, 0, 0, false})},
+    {"mappings-60000", kCrowdSamples, Says("one process of the user with 60,000 mappings"),
+     Crowded({1, 60000, 0, false})},
+    {"busy-desktop", kCrowdSamples, Says("a busy desktop: 150 processes of 2,000 mappings each"),
+     Crowded({150, 2000, 0, false})},
+    {"flooding-4", kCrowdSamples,
+     Says("four processes of 65,000 mappings shaped like a removed mutex file's, "
+          "19,000 descriptors each"),
+     Crowded({4, 65000, 19000, true})},
 };
 
 std::string JsonFigures(const char* key, const std::vector<Sample>& samples) {
@@ -315,8 +438,9 @@ int RunScenario(const Scenario& scenario, Options& options) {
     options.run = "bench-" + std::to_string(getpid()) + "-";
 
     Setting setting = scenario.setUp(options);
+    const long names = options.names > 0 ? options.names : scenario.samples;
     std::vector<Sample> opens, floors;
-    for (long i = 0; i < options.names; ++i) {
+    for (long i = 0; i < names; ++i) {
         const auto open = [&] {
             const std::string name =
                 setting.name.empty() ? options.run + std::to_string(i) : setting.name;
@@ -357,7 +481,7 @@ int main(int argc, char** argv) {
     }
     Options options{Option(argc, argv, "fds", 24000),
                     std::max(1L, Option(argc, argv, "processes", 3)),
-                    std::max(1L, Option(argc, argv, "names", 10)),
+                    std::max(0L, Option(argc, argv, "names", 0)),
                     Option(argc, argv, "locks", 100000),
                     {},
                     {}};

@@ -51,6 +51,14 @@ class Script:
 
 
 class Verdicts(unittest.TestCase):
+    def setUp(self):
+        # Pending rows of the test's own: the script's list changes as work lands.
+        self.pending = rb.PENDING
+        rb.PENDING = ["row/pending", "pattern/*"]
+
+    def tearDown(self):
+        rb.PENDING = self.pending
+
     def test_spread_is_all_rounds_up_to_four_then_the_middle_half(self):
         for values, expected in (
                 ([3.0, 1.0, 2.0], (1.0, 3.0)),
@@ -74,7 +82,7 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(Script(ratios, goal=goal, cap=cap).run(), (verdict, rounds))
 
     def test_a_pending_row_prints_pending_and_takes_no_extra_round(self):
-        for key in ("handoff/short/threads", "first-open/any-scenario"):
+        for key in ("row/pending", "pattern/any-scenario"):
             with self.subTest(key=key):
                 script = Script([1.0, 2.0] * 5, key=key)
                 self.assertEqual(script.run(), ("pending", rb.MIN_ROUNDS))
@@ -97,16 +105,16 @@ class Verdicts(unittest.TestCase):
             rb.run_pair(pair, False)
         cells = {verdict: ("row/" + verdict,) + pair.rows[0].cells()
                  for verdict, pair in rows.items()}
-        pending = Script([2.0] * 3, key="uncontended")
+        pending = Script([2.0] * 3, key="row/pending")
         pending.run()
-        cells["pending"] = ("uncontended",) + pending.row.cells()
+        cells["pending"] = ("row/pending",) + pending.row.cells()
         self.assertEqual([c[4] for c in cells.values()], ["met", "MISSED", "undecided", "pending"])
         self.assertEqual(rb.missed_rows([("a section", list(cells.values()))]), ["row/MISSED"])
         self.assertEqual(rb.missed_rows([("a section", [cells["met"], cells["pending"],
                                                         cells["undecided"]])]), [])
 
     def test_a_stalled_measurement_ends_the_pair_and_misses_unless_pending(self):
-        for key, verdict in (("row/under-test", "MISSED"), ("uncontended", "pending")):
+        for key, verdict in (("row/under-test", "MISSED"), ("row/pending", "pending")):
             with self.subTest(key=key):
                 script = Script([1.0] * 9, key=key)
                 measure = script.pair.subject
