@@ -8,7 +8,7 @@
 //   name_bench --scenario=KEY [--names=N] [--fds=24000] [--processes=3]
 //              [--locks=100000]
 //       sets the scenario up (its helper processes started afresh), then
-//       --names times (by default the scenario's own count: 10, or 200 where
+//       --names times (by default the scenario's own count: 10, or 1,000 where
 //       a crowd is set up, whose p99 is judged), in turn and in alternating
 //       order, a first CreateMutexA and the floor, each of a name of its
 //       own; then ends the helpers.
@@ -361,7 +361,7 @@ std::function<std::string(const Options&)> Says(const char* what) {
 }
 
 // The crowds' p99 is judged as well as their p50: enough samples for it.
-constexpr long kCrowdSamples = 200;
+constexpr long kCrowdSamples = 1000;
 
 const Scenario kScenarios[] = {
     {"none", 10, Says("nothing open elsewhere"), [](const Options&) { return Setting{}; }},
