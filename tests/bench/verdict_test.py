@@ -2,10 +2,9 @@
 
   verdict_test.py PATH/TO/run-benchmarks
 """
-import importlib.machinery
-import importlib.util
 import os
 import sys
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,10 +13,11 @@ sys.dont_write_bytecode = True
 
 
 def load(path):
-    loader = importlib.machinery.SourceFileLoader("run_benchmarks", path)
-    spec = importlib.util.spec_from_loader("run_benchmarks", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The script as a module (it has no .py name to import it by)."""
+    module = types.ModuleType("run_benchmarks")
+    module.__file__ = path
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 
