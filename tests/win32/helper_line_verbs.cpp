@@ -19,23 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "helper_support.h"
 #include "line_record.h"
 #include "win32.h"
 
 namespace {
-
-void Say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-LineRecord* MapRecord(const char* path) {
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* at = mmap(nullptr, sizeof(LineRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return at == MAP_FAILED ? nullptr : static_cast<LineRecord*>(at);
-}
 
 long long NowMs() {
     timespec now{};
@@ -69,7 +57,7 @@ int WaitInLine(HANDLE mutex, LineRecord& record, int index, DWORD holdMs) {
 }
 
 int WaitInLineVerb(const char* name, const char* path, int index, DWORD holdMs) {
-    LineRecord* record = MapRecord(path);
+    LineRecord* record = MapShared<LineRecord>(path);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
     if (record == nullptr || mutex == nullptr) return 2;
     Say("waiting");
@@ -81,7 +69,7 @@ int WaitInLineVerb(const char* name, const char* path, int index, DWORD holdMs) 
 // Sharers take turns of holdMs until the test says stop, counting their
 // turns and their longest wait from go on.
 int Share(const char* name, const char* path, int first, int threads, DWORD holdMs) {
-    LineRecord* record = MapRecord(path);
+    LineRecord* record = MapShared<LineRecord>(path);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
     if (record == nullptr || mutex == nullptr || first < 0 ||
         first + threads > LineRecord::kMaxSharers) {
@@ -208,7 +196,7 @@ int ForkWhileWaiting(const char* name, const std::string& then, long count) {
 // wait ended" once its own wait has timed out, and ends with the child's
 // verdict.
 int ForkThenWait(const char* name, const char* path, int index, DWORD parentWaitMs) {
-    LineRecord* record = MapRecord(path);
+    LineRecord* record = MapShared<LineRecord>(path);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
     if (record == nullptr || mutex == nullptr) return 2;
     BlockedWaiter waiter(mutex, parentWaitMs);

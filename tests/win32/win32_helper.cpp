@@ -77,6 +77,7 @@
 #include <string>
 
 #include "helper_line_verbs.h"
+#include "helper_support.h"
 #include "shared_turns.h"
 #include "win32.h"
 #include "win32_layer.h"
@@ -86,11 +87,6 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "win32_helper: bad arguments\n");
     return 64;
-}
-
-void Say(const char* line) {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
 }
 
 // Creates and waits; prints what the wait said. Null on failure.
@@ -170,16 +166,6 @@ DWORD WINAPI TakeTurns(LPVOID p) {
         if (!ReleaseMutex(a->mutex)) b->violations++;
     }
     return 0;
-}
-
-// The block a test shares with its helpers through the file at path.
-template <typename Block>
-Block* MapShared(const char* path) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* map = mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return map == MAP_FAILED ? nullptr : static_cast<Block*>(map);
 }
 
 // Both processes start together, or the test would prove nothing.
