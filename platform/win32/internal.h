@@ -62,14 +62,6 @@ inline bool DeadlinePassed(const timespec& deadline) {
     return !Earlier(Now(), deadline);
 }
 
-// Whole milliseconds from `start` to now on the monotonic clock.
-inline DWORD MillisecondsSince(const timespec& start) {
-    const timespec now = Now();
-    const long long ns = (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1'000'000'000 +
-                         (now.tv_nsec - start.tv_nsec);
-    return static_cast<DWORD>(ns / 1'000'000);
-}
-
 // Anything a HANDLE can name.
 class KernelObject {
   public:
