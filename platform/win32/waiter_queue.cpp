@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,6 +24,10 @@ std::int64_t NowNs() {
     const timespec now = Now();
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+// The least a wait with a time-out, even of 0 ms, waits for the line's
+// lock: far more than an update takes.
+constexpr DWORD kLineLockLeastMs = 10;
 
 constexpr std::int64_t kPassOverNs = static_cast<std::int64_t>(kPassOverMs) * 1'000'000;
 
@@ -48,12 +53,34 @@ int TryTake(pthread_mutex_t& mutex, bool& died) {
     return result == 0 ? 0 : EBUSY;
 }
 
+// pthread_mutex_lock, or with `until` a lock that gives up then: 0,
+// EOWNERDEAD or ETIMEDOUT.
+int LockUntil(pthread_mutex_t& mutex, const timespec* until) {
+    if (until == nullptr) return pthread_mutex_lock(&mutex);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer follows neither pthread_mutex_clocklock nor an owner's
+    // death seen by it; it does follow trylock. Only this build polls.
+    for (;;) {
+        const int result = pthread_mutex_trylock(&mutex);
+        if (result != EBUSY) return result;
+        if (DeadlinePassed(*until)) return ETIMEDOUT;
+        const timespec pause{0, 100'000};
+        nanosleep(&pause, nullptr);
+    }
+#else
+    return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, until);
+#endif
+}
+
 // The line's state, under its lock, for the calling thread. Every member
 // function runs with the lock held.
 class Line {
   public:
-    explicit Line(WaiterQueue& queue) : queue_(queue) {
-        const int result = pthread_mutex_lock(&queue_.lock);
+    // Takes the lock; with `until`, gives up at that moment (a process
+    // stopped inside an update holds it), and Locked() says which.
+    explicit Line(WaiterQueue& queue, const timespec* until = nullptr) : queue_(queue) {
+        const int result = LockUntil(queue_.lock, until);
+        locked_ = result != ETIMEDOUT;
         // A thread died inside an update: the counts are rebuilt from the
         // slots, each of which its writer left whole or free.
         if (result == EOWNERDEAD) {
@@ -61,7 +88,10 @@ class Line {
             Rebuild();
         }
     }
-    ~Line() { pthread_mutex_unlock(&queue_.lock); }
+    ~Line() {
+        if (locked_) pthread_mutex_unlock(&queue_.lock);
+    }
+    bool Locked() const { return locked_; }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
@@ -248,6 +278,7 @@ class Line {
     }
 
     WaiterQueue& queue_;
+    bool locked_ = false;
 };
 
 void WakeSlot(WaiterQueue& queue, int index) {
@@ -280,7 +311,8 @@ DWORD LeftOf(DWORD milliseconds, const timespec& deadline) {
 
 // Without a slot: no place in line, so the mutex is taken when it is found
 // free with nobody in line.
-Acquired AcquireWithoutSlot(WaiterQueue& queue, DWORD milliseconds, const timespec& deadline) {
+Acquired AcquireWithoutSlot(WaiterQueue& queue, DWORD milliseconds, const timespec& deadline,
+                            const timespec* bound) {
     constexpr DWORD kLookEveryMs = 5;
     for (;;) {
         const DWORD left = LeftOf(milliseconds, deadline);
@@ -291,7 +323,8 @@ Acquired AcquireWithoutSlot(WaiterQueue& queue, DWORD milliseconds, const timesp
         int wake = -1;
         Acquired how = Acquired::kOwned;
         {
-            Line line(queue);
+            Line line(queue, bound);
+            if (!line.Locked()) return Acquired::kTimedOut;
             wake = line.Examine(-1);
             if (line.NobodyInLine() && line.TryOwn(-1, how)) return how;
         }
@@ -326,7 +359,17 @@ int InitWaiterQueue(WaiterQueue& queue, bool shared) {
 }
 
 Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
-    timespec deadline{};  // read only once the caller has to wait
+    // A wait with a time-out never waits longer for the line's lock, which a
+    // process stopped inside an update may hold, than for the mutex, nor less
+    // than a running updater needs. An infinite one reads no clock.
+    timespec deadline{};
+    timespec lockUntil{};
+    const timespec* bound = nullptr;
+    if (milliseconds != INFINITE) {
+        deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+        lockUntil = DeadlineAfter(CLOCK_MONOTONIC, std::max(milliseconds, kLineLockLeastMs));
+        bound = &lockUntil;
+    }
     int slot = -1;
     for (bool first = true;; first = false) {
         Acquired how = Acquired::kOwned;
@@ -335,12 +378,16 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
         std::uint32_t seen = 0;
         DWORD look = 0;
         {
-            Line line(queue);
+            Line line(queue, bound);
+            if (!line.Locked()) {
+                // Out of the line without its lock: the slot's thread no
+                // longer holds it alive, so the next look frees the slot.
+                if (slot >= 0) pthread_mutex_unlock(&queue.slots[slot].alive);
+                return Acquired::kTimedOut;
+            }
             if (first) {
                 if (line.NobodyInLine() && line.TryOwn(-1, how)) return how;
                 if (milliseconds == 0) return Acquired::kTimedOut;
-                if (milliseconds != INFINITE)
-                    deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
                 slot = line.Join();
             } else if (slot >= 0) {
                 line.RejoinIfPassedOver(slot);
@@ -364,7 +411,7 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
                 }
             }
         }
-        if (slot < 0) return AcquireWithoutSlot(queue, milliseconds, deadline);
+        if (slot < 0) return AcquireWithoutSlot(queue, milliseconds, deadline, bound);
         if (wake != slot) WakeSlot(queue, wake);
         if (done) return how;
         SleepOnSlot(queue.slots[slot], seen, look);
