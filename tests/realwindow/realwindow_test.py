@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real program on a real X server (Xvfb), driven by real clicks.
 
-The window "Form1" appears at its place; a screenshot shows the yellow lamp
+Started with a lone "--" (the end of the options), the window "Form1"
+appears at its place; a screenshot shows the yellow lamp
 with its black outline, the empty log pane and the three buttons with their
 captions; a click on "close" ends the process with exit code 0.
 
@@ -22,7 +23,9 @@ YELLOW, BLACK, WHITE = (255, 255, 0), (0, 0, 0), (255, 255, 255)
 
 def main(program):
     try:
-        with XSession() as session, Program(session, program) as app:
+        # Started as a launcher or script may start it, with "--" to end
+        # the options: the window opens all the same.
+        with XSession() as session, Program(session, program, args=["--"]) as app:
             window = app.wait_for_window()
 
             # No window manager runs here: the client area is the whole window.

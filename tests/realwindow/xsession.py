@@ -181,10 +181,10 @@ class Program:
     """A program started on the session (the real mutexlamp), its output kept
     for the report of a failure."""
 
-    def __init__(self, session, path, env=None):
+    def __init__(self, session, path, env=None, args=()):
         self.session = session
         self.output = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([path], env=env or session.env, stdout=self.output,
+        self.process = subprocess.Popen([path, *args], env=env or session.env, stdout=self.output,
                                         stderr=self.output)
 
     def wait_for_window(self, name="Form1", known=()):

@@ -11,7 +11,10 @@ Its command line, without a display and where a window could open (the
 offscreen platform, where a program that opened one would keep running):
 --help and --version print on stdout and exit 0; an argument that the
 toolkit does not take is one line on stderr naming it and pointing to
---help, exit 2.
+--help, exit 2. "--" ends the options: an argument after it is refused, a
+lone "--" at the end is taken (the window opening with one is
+realwindow_test.py's). An empty value is called empty, and -display is named
+before DISPLAY.
 
 `make run` without a display stops before it builds anything and points to
 `make screenshot`, naming the folder that writes into.
@@ -37,12 +40,14 @@ def check(condition, what):
         raise Failure(what)
 
 
-def unused_display():
-    """A display number with no X server's socket or lock."""
-    for number in range(4242, 4342):
-        if not (os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock")):
-            return f":{number}"
-    raise Failure("no unused display number")
+def unused_displays(count):
+    """Display numbers with no X server's socket or lock."""
+    found = [f":{number}" for number in range(4242, 4342)
+             if not (os.path.exists(f"/tmp/.X11-unix/X{number}") or
+                     os.path.exists(f"/tmp/.X{number}-lock"))]
+    if len(found) < count:
+        raise Failure("no unused display number")
+    return found[:count]
 
 
 def environment(**settings):
@@ -55,7 +60,7 @@ def environment(**settings):
     return env
 
 
-NOWHERE = unused_display()
+NOWHERE, ELSEWHERE = unused_displays(2)
 CASES = [
     # (what, arguments, environment, words the line must hold, words it must not)
     ("no display", [], environment(),
@@ -80,6 +85,32 @@ CASES = [
     ("--platform naming one not installed, over QT_QPA_PLATFORM",
      ["--platform", "no-such-system"], environment(QT_QPA_PLATFORM="offscreen"),
      ['"no-such-system" named by -platform', "leave out -platform"], ["QT_QPA_PLATFORM"]),
+    ("-platform empty", ["-platform", ""], environment(DISPLAY=NOWHERE),
+     ['the window system named by -platform is "" (empty)', "leave out -platform"],
+     ["()", "not installed", "could not be opened"]),
+    ("--platform empty, over QT_QPA_PLATFORM", ["--platform", ""],
+     environment(QT_QPA_PLATFORM="offscreen"),
+     ['the window system named by -platform is "" (empty)'], ["QT_QPA_PLATFORM"]),
+    # -display wins over DISPLAY, as the toolkit reads them.
+    ("-display naming a display nobody answers on, over DISPLAY", ["-display", NOWHERE],
+     environment(DISPLAY=ELSEWHERE),
+     [f'cannot open the X display "{NOWHERE}" named by -display', "give -display a display"],
+     [ELSEWHERE, "DISPLAY)", "set DISPLAY"]),
+    ("-display without DISPLAY", ["--display", NOWHERE], environment(),
+     [f'cannot open the X display "{NOWHERE}" named by -display'], ["no display", "not set"]),
+    ("-display empty: the toolkit goes on to DISPLAY", ["-display", ""],
+     environment(DISPLAY=NOWHERE),
+     [f'the X display "{NOWHERE}" (DISPLAY, and -display is "" (empty))', "set DISPLAY"], []),
+    ("-display empty and no display at all", ["-display", ""], environment(),
+     ["no display", 'and -display is "" (empty)'], []),
+    ("a Wayland display and -display nobody answers on", ["-display", NOWHERE],
+     environment(WAYLAND_DISPLAY="nope", DISPLAY=ELSEWHERE),
+     [f'the Wayland display "nope" (WAYLAND_DISPLAY) nor the X display "{NOWHERE}" named by '
+      '-display', "set WAYLAND_DISPLAY or give -display a display you may use"], [ELSEWHERE]),
+    # A lone -- ends the options and is no argument: the program goes on
+    # to open its window.
+    ("a lone -- at the end", ["-platform", "xcb", "--"], environment(DISPLAY=NOWHERE),
+     [f'cannot open the X display "{NOWHERE}" (DISPLAY)'], ["'--'", "option", "argument"]),
 ]
 
 
@@ -124,6 +155,12 @@ ARGUMENT_CASES = [
     ("a wrong option before --version", ["-x", "--version"], 2, [], "-x"),
     ("an argument that is no option", ["notes.txt"], 2, [], "notes.txt"),
     ("an option of the toolkit without its value", ["-style"], 2, [], "-style"),
+    # The program takes no arguments: whatever follows -- is one.
+    ("an argument after --", ["--", "notes.txt"], 2, [], "notes.txt"),
+    ("an option after -- is an argument", ["-reverse", "--", "--help"], 2, [], "--help"),
+    ("--version before a lone --", ["--version", "--"], 0, ["mutexlamp {version}\n"], None),
+    ("-- as the value of an option of the toolkit", ["-title", "--", "--help"], 0,
+     ["Usage: mutexlamp"], None),
 ]
 
 

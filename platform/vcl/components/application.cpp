@@ -141,8 +141,17 @@ struct HeldMessage {
 std::vector<HeldMessage> HeldMessages;
 QtMessageHandler ToolkitHandler = nullptr;
 std::string ProgramName;
-// The window system the command line names, if it names one.
+// What the command line names, if it does: the window system (-platform) and
+// the X display (-display); each wins over its variable, as the toolkit reads
+// them.
 std::optional<std::string> PlatformNamed;
+std::optional<std::string> DisplayNamed;
+
+// A value the user gave, in quotes; an empty one is said to be empty, since
+// "" alone reads like a slip of the program's.
+QString Given(const QString& value) {
+    return value.isEmpty() ? QStringLiteral("\"\" (empty)") : QStringLiteral("\"%1\"").arg(value);
+}
 
 QString NoWindowSystemLine() {
     const QByteArray display = qgetenv("DISPLAY");
@@ -153,9 +162,20 @@ QString NoWindowSystemLine() {
         return false;
     };
     const QString name = QString::fromStdString(ProgramName);
+    const bool displayGiven = DisplayNamed.has_value() && !DisplayNamed->empty();
+    // An empty -display is no display: the toolkit goes on to DISPLAY.
+    const QString emptyDisplayOption = DisplayNamed.has_value() && DisplayNamed->empty()
+                                           ? QStringLiteral(", and -display is \"\" (empty)")
+                                           : QString();
+    // The toolkit takes an empty QT_QPA_PLATFORM for an unset one, but an
+    // empty -platform for a name, which no window system has.
+    if (PlatformNamed.has_value() && PlatformNamed->empty()) {
+        return QStringLiteral(
+                   "%1: the window system named by -platform is \"\" (empty); name one that is "
+                   "installed, or leave out -platform to use the default")
+            .arg(name);
+    }
     if (toolkitSaid("could not find the qt platform plugin")) {
-        // The command line's choice wins over the environment's, as the
-        // toolkit reads them.
         const bool named = PlatformNamed.has_value();
         const QString wanted = named ? QString::fromStdString(*PlatformNamed)
                                      : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"));
@@ -163,66 +183,83 @@ QString NoWindowSystemLine() {
                                     ? QStringLiteral("install Debian's package qt6-wayland, or ")
                                     : QString();
         return QStringLiteral(
-                   "%1: the window system \"%2\" named by %3 is not installed; %4%5 "
+                   "%1: the window system %2 named by %3 is not installed; %4%5 "
                    "to use the default")
-            .arg(name, wanted,
+            .arg(name, Given(wanted),
                  named ? QStringLiteral("-platform") : QStringLiteral("QT_QPA_PLATFORM"), package,
                  named ? QStringLiteral("leave out -platform")
                        : QStringLiteral("unset QT_QPA_PLATFORM"));
     }
     if (!PlatformNamed && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && display.isEmpty() &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        !displayGiven && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return QStringLiteral(
                    "%1: no display to show the window on (neither DISPLAY nor "
-                   "WAYLAND_DISPLAY is set); start it from a graphical desktop session "
+                   "WAYLAND_DISPLAY is set%2); start it from a graphical desktop session "
                    "(or over ssh -X)")
-            .arg(name);
+            .arg(name, emptyDisplayOption);
     }
-    // The displays the toolkit tried and could not open, each by the
-    // variable that names it. An X display it fell back to without one named
-    // is left out when a Wayland display was tried first.
+    // The displays the toolkit tried and could not open, each by what named
+    // it: -display before DISPLAY. An X display it fell back to without one
+    // named is left out when a Wayland display was tried first.
     QStringList tried, variables;
-    auto triedDisplay = [&](const QString& kind, const char* variable) {
+    auto triedDisplay = [&](const QString& kind, const char* variable, const QString& note) {
         const QString value = qEnvironmentVariable(variable);
-        tried << (value.isEmpty() ? QStringLiteral("the %1 display (%2 is not set)")
-                                        .arg(kind, QLatin1String(variable))
-                                  : QStringLiteral("the %1 display \"%2\" (%3)")
-                                        .arg(kind, value, QLatin1String(variable)));
+        tried << (value.isEmpty() ? QStringLiteral("the %1 display (%2 is not set%3)")
+                                        .arg(kind, QLatin1String(variable), note)
+                                  : QStringLiteral("the %1 display %2 (%3%4)")
+                                        .arg(kind, Given(value), QLatin1String(variable), note));
         variables << QString::fromLatin1(variable);
     };
     if (toolkitSaid("could not load the qt platform plugin \"wayland")) {
-        triedDisplay(QStringLiteral("Wayland"), "WAYLAND_DISPLAY");
+        triedDisplay(QStringLiteral("Wayland"), "WAYLAND_DISPLAY", QString());
     }
-    if (toolkitSaid("could not connect to display") && (!display.isEmpty() || tried.isEmpty())) {
-        triedDisplay(QStringLiteral("X"), "DISPLAY");
+    if (toolkitSaid("could not connect to display") &&
+        (!display.isEmpty() || displayGiven || tried.isEmpty())) {
+        if (displayGiven) {
+            tried << QStringLiteral("the X display %1 named by -display")
+                         .arg(Given(QString::fromLocal8Bit(DisplayNamed->c_str())));
+        } else {
+            triedDisplay(QStringLiteral("X"), "DISPLAY", emptyDisplayOption);
+        }
     }
     if (!tried.isEmpty()) {
+        const QString remedy =
+            variables.isEmpty()
+                ? QStringLiteral("give -display a display you may use")
+                : QStringLiteral("set %1%2 a display you may use")
+                      .arg(variables.join(QStringLiteral(" or ")),
+                           displayGiven ? QStringLiteral(" or give -display") : QStringLiteral(" to"));
         return QStringLiteral(
                    "%1: cannot open %2: nothing answers there, or it refuses this user; start "
-                   "it from a graphical desktop session, or set %3 to a display you may use")
-            .arg(name, tried.join(QStringLiteral(" nor ")), variables.join(QStringLiteral(" or ")));
+                   "it from a graphical desktop session, or %3")
+            .arg(name, tried.join(QStringLiteral(" nor ")), remedy);
     }
-    const QString said = HeldMessages.empty() ? QString() : HeldMessages.back().Text;
+    // The toolkit's last word before its fatal one, which gives advice of its own.
+    QString said;
+    for (const HeldMessage& m : HeldMessages) {
+        if (m.Type != QtFatalMsg) said = m.Text.simplified();
+    }
     return QStringLiteral(
-               "%1: the window system could not be opened (%2); start it from a "
-               "graphical desktop session")
-        .arg(name, said.simplified());
+               "%1: the window system could not be opened%2; start it from a graphical desktop "
+               "session")
+        .arg(name, said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said));
 }
 
 void HoldToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    HeldMessages.push_back(
+        {type, context.file, context.function, context.category, context.line, text});
     if (type == QtFatalMsg) {
         std::fprintf(stderr, "%s\n", NoWindowSystemLine().toLocal8Bit().constData());
         std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
     }
-    HeldMessages.push_back(
-        {type, context.file, context.function, context.category, context.line, text});
 }
 
 // Brings up the toolkit; what it said on the way is handed on afterwards.
 QApplication* StartToolkit(int& argc, char** argv) {
     ProgramName = ProgramNameOf(argc, argv);
-    PlatformNamed = PlatformOption(argc, argv);
+    PlatformNamed = ToolkitOptionValue(argc, argv, "platform");
+    DisplayNamed = ToolkitOptionValue(argc, argv, "display");
     ToolkitHandler = qInstallMessageHandler(HoldToolkitMessage);
     auto* app = new QApplication(argc, argv);
     qInstallMessageHandler(ToolkitHandler);

@@ -1,5 +1,6 @@
 // The terminal's conventions for a program that describes itself: --help,
-// --version, and a clear refusal of an argument nobody takes.
+// --version, -- to end the options, and a clear refusal of an argument
+// nobody takes.
 #include <QFile>
 #include <cerrno>
 #include <cstdio>
@@ -94,12 +95,12 @@ std::string ProgramNameOf(int argc, char** argv) {
     return name;
 }
 
-std::optional<std::string> PlatformOption(int argc, char** argv) {
+std::optional<std::string> ToolkitOptionValue(int argc, char** argv, std::string_view option) {
     std::optional<std::string> named;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
-        if (argument.starts_with('-') && OptionName(argument) == "platform" &&
-            argv[i + 1] != nullptr) {
+        if (argument == "--") break;
+        if (argument.starts_with('-') && OptionName(argument) == option && argv[i + 1] != nullptr) {
             named = argv[++i];
         }
     }
@@ -110,10 +111,23 @@ bool DescribesItself() {
     return QFile::exists(QStringLiteral(":/VERSION")) && QFile::exists(QStringLiteral(":/HELP"));
 }
 
-void FollowCommandLine(int argc, char** argv) {
+void FollowCommandLine(int& argc, char** argv) {
     const std::string program = ProgramNameOf(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
+        if (argument == "--") {
+            // What follows would be arguments, and the program takes none. A
+            // lone "--" at the end (as launchers and scripts pass it) is
+            // taken off, so that the toolkit, which does not know it, never
+            // sees it.
+            if (i + 1 < argc) {
+                const std::string_view next = argv[i + 1] != nullptr ? argv[i + 1] : "";
+                Refuse(program, "unexpected argument " + Quoted(next) + " after '--'");
+            }
+            argv[i] = nullptr;
+            argc = i;
+            return;
+        }
         if (argument == "--help") Answer(program, Resource(":/HELP"));
         if (argument == "--version") Answer(program, Resource(":/VERSION"));
         if (argument.size() < 2 || argument[0] != '-') {

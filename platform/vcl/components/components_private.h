@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ui_thread.h"
 #include "vcl.h"
@@ -101,17 +102,21 @@ void SetFormFont(TCustomForm* form, const FontSpec& font);
 // one line) and HELP (its usage). Before the toolkit comes up, so that no
 // display is needed: --help and --version print those and end the process
 // with 0; an argument that the toolkit does not take (or an option of the
-// toolkit without its value) ends it with one line on stderr and 2. After
+// toolkit without its value) ends it with one line on stderr and 2. "--"
+// ends the options: anything after it is refused, a lone "--" at the end is
+// taken off the arguments. After
 // the toolkit came up, what it left of the arguments (an option of another
 // window system) ends the process the same way, before any window opens.
 // A program without them reads its arguments itself.
 bool DescribesItself();
-void FollowCommandLine(int argc, char** argv);
+void FollowCommandLine(int& argc, char** argv);
 void RefuseLeftArguments(int argc, char** argv);
 // The program's name as it was called, without its folder ("" without one).
 std::string ProgramNameOf(int argc, char** argv);
-// The window system that -platform (or --platform) names, as the toolkit
-// reads it: the value after the last one, which wins over QT_QPA_PLATFORM.
-std::optional<std::string> PlatformOption(int argc, char** argv);
+// The value the toolkit reads for one of its options (named without dashes,
+// as "platform" or "display", given with one dash or two): the value after
+// the last one, which wins over the variable for the same (QT_QPA_PLATFORM,
+// DISPLAY). Nothing when the option is not given.
+std::optional<std::string> ToolkitOptionValue(int argc, char** argv, std::string_view option);
 
 }  // namespace vcl
