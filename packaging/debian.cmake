@@ -11,8 +11,18 @@
 # must not start a rebuild of everything, least of all from inside a test.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME mutexlamp)
-set(CPACK_PACKAGE_CONTACT "mutexlamp developers <mutexlamp@example.org>")
+# The name, maintainer and homepage come from packaging/identity.cmake. A
+# package must name its maintainer: the identity's placeholder, which says it
+# is one, until the project has a contact.
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+if(MUTEXLAMP_CONTACT)
+    set(CPACK_PACKAGE_CONTACT "${MUTEXLAMP_CONTACT}")
+else()
+    set(CPACK_PACKAGE_CONTACT "${MUTEXLAMP_PACKAGE_PLACEHOLDER_CONTACT}")
+endif()
+if(MUTEXLAMP_HOMEPAGE)
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${MUTEXLAMP_HOMEPAGE}")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watch two threads take turns at a named mutex")
 set(CPACK_PACKAGE_DESCRIPTION
     "A small desktop program that makes mutual exclusion between threads visible.\n\

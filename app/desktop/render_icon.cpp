@@ -4,10 +4,14 @@
 //   render_icon <icon.xpm> <out.png> <size>   the icon at size x size pixels
 //   render_icon <icon.xpm> <out.svg>          the icon as a scalable picture
 //
-// A PNG size must be a whole multiple of the icon's own size: each pixel
-// becomes a square block, so the larger renderings stay as sharp as the
-// original instead of blurring. The SVG draws each run of same-coloured
-// pixels in a row as one rectangle, which any size shows just as sharply.
+// Each pixel of a PNG takes the colour of the icon's pixel under its middle
+// (nearest neighbour), never a blend: at a whole multiple of the icon's size
+// each pixel becomes a square block, so the larger renderings stay as sharp
+// as the original instead of blurring; at a size in between (48 for 32) the
+// blocks are one or two pixels wide, still sharp and in the icon's own
+// colours. No size below the icon's own, which would drop pixels. The SVG
+// draws each run of same-coloured pixels in a row as one rectangle, which any
+// size shows just as sharply.
 #include <QColor>
 #include <QFile>
 #include <QImage>
@@ -26,21 +30,22 @@ int Fail(const QString& message) {
 int WritePng(const QImage& icon, const QString& path, const char* sizeText) {
     char* end = nullptr;
     const long size = std::strtol(sizeText, &end, 10);
-    if (*sizeText == '\0' || *end != '\0' || size <= 0 || size > 4096 || size % icon.width() != 0 ||
+    if (*sizeText == '\0' || *end != '\0' || size < icon.width() || size > 4096 ||
         icon.width() != icon.height()) {
-        return Fail(QString("size %1 is not a whole multiple of the %2x%3 icon")
+        return Fail(QString("size %1 is not one from the %2x%3 icon's own to 4096")
                         .arg(sizeText)
                         .arg(icon.width())
                         .arg(icon.height()));
     }
-    // Each pixel as a block of factor x factor pixels, done here rather than
-    // by QImage::scaled, which may hand the work to a pool of threads.
-    const int factor = static_cast<int>(size) / icon.width();
+    // Done here rather than by QImage::scaled, which may hand the work to a
+    // pool of threads.
     const int side = static_cast<int>(size);
+    const int own = icon.width();
+    auto source = [&](int at) { return (2 * at + 1) * own / (2 * side); };
     QImage scaled(side, side, QImage::Format_ARGB32);
     for (int y = 0; y < scaled.height(); ++y) {
         for (int x = 0; x < scaled.width(); ++x) {
-            scaled.setPixel(x, y, icon.pixel(x / factor, y / factor));
+            scaled.setPixel(x, y, icon.pixel(source(x), source(y)));
         }
     }
     if (!scaled.save(path, "PNG")) return Fail("cannot write " + path);

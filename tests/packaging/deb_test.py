@@ -4,10 +4,14 @@ program, the desktop entry, the icons, the AppStream metainfo, the manual
 page, the changelog and the copyright under /usr, and depends on Debian
 packages that exist (Qt 6 Widgets, Gui and Core, the C and C++ runtimes).
 lintian finds nothing at warning level or above; appstreamcli validates the
-metainfo. Unpacked with dpkg-deb -x, the program starts from there under
-Xvfb, shows its window, and a click on "close" ends it with exit code 0.
+metainfo. Its name, maintainer and homepage are the identity's
+(packaging/identity.cmake): the maintainer is the contact, or while there is
+none a placeholder that says it is one. Unpacked with dpkg-deb -x, the
+program starts from there under Xvfb, shows its window, and a click on
+"close" ends it with exit code 0.
 
 Usage: deb_test.py <cpack> <build folder> <tests/realwindow folder> <build type> <sanitizer>
+                   <ID> <homepage> <contact>
 """
 import glob
 import os
@@ -21,12 +25,13 @@ from xsession import Failure, Program, XSession, check, wait_for  # noqa: E402
 
 WINDOW = (220, 102, 445, 392)
 CLOSE = (232, 96, 75, 41)
-CONTENTS = {"./usr/bin/mutexlamp", "./usr/share/applications/mutexlamp.desktop",
-            "./usr/share/metainfo/org.example.mutexlamp.metainfo.xml",
+APP_ID, HOMEPAGE, CONTACT = (sys.argv[6:9] + ["", "", ""])[:3]
+CONTENTS = {"./usr/bin/mutexlamp", f"./usr/share/applications/{APP_ID}.desktop",
+            f"./usr/share/metainfo/{APP_ID}.metainfo.xml",
             "./usr/share/man/man1/mutexlamp.1.gz", "./usr/share/doc/mutexlamp/changelog.gz",
             "./usr/share/doc/mutexlamp/copyright",
             "./usr/share/icons/hicolor/scalable/apps/mutexlamp.svg"} | {
-    f"./usr/share/icons/hicolor/{n}x{n}/apps/mutexlamp.png" for n in (32, 64, 128, 256)}
+    f"./usr/share/icons/hicolor/{n}x{n}/apps/mutexlamp.png" for n in (32, 48, 64, 128, 256)}
 RUNTIME = {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6"}
 
 
@@ -56,15 +61,15 @@ def lintian(deb, build_type, sanitizer):
 
 
 def appstream(root):
-    metainfo = os.path.join(root, "usr/share/metainfo/org.example.mutexlamp.metainfo.xml")
+    metainfo = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
     result = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo],
                             capture_output=True, text=True, timeout=300)
     said = (result.stdout + result.stderr).strip()
     print(f"appstreamcli: {said}")
     check(result.returncode == 0, f"appstreamcli validates the metainfo:\n{said}")
     text = open(metainfo).read()
-    check("<launchable type=\"desktop-id\">mutexlamp.desktop</launchable>" in text and
-          os.path.exists(os.path.join(root, "usr/share/applications/mutexlamp.desktop")),
+    check(f"<launchable type=\"desktop-id\">{APP_ID}.desktop</launchable>" in text and
+          os.path.exists(os.path.join(root, f"usr/share/applications/{APP_ID}.desktop")),
           "the metainfo launches the packaged desktop entry")
 
 
@@ -77,8 +82,17 @@ def main(cpack, build, build_type, sanitizer):
             deb = debs[0]
 
             fields = dict(line.split(": ", 1) for line in
-                          run("dpkg-deb", "-f", deb, "Package", "Architecture", "Depends").splitlines())
+                          run("dpkg-deb", "-f", deb, "Package", "Architecture", "Depends",
+                              "Maintainer", "Homepage").splitlines())
             check(fields.get("Package") == "mutexlamp", f"the package's name, found {fields}")
+            if CONTACT:
+                check(fields.get("Maintainer") == CONTACT,
+                      f"the maintainer is the identity's contact {CONTACT!r}, found {fields}")
+            else:
+                check(fields.get("Maintainer", "").lower().startswith("placeholder"),
+                      f"without a contact the maintainer says it is a placeholder, found {fields}")
+            check(fields.get("Homepage", "") == HOMEPAGE,
+                  f"the package's homepage is the identity's ({HOMEPAGE!r}), found {fields}")
             depends = {re.sub(r"\s*\(.*\)", "", alternative).strip()
                        for clause in fields.get("Depends", "").split(",")
                        for alternative in clause.split("|")}

@@ -3,24 +3,39 @@
 lays out the program, its desktop entry, icons, metainfo, manual page,
 changelog and copyright in the freedesktop places, and nothing else; the
 program is stripped and carries no run path; desktop-file-validate accepts
-the entry; the icons are MAINICON's image. `make uninstall`'s step
-(packaging/uninstall.cmake) then removes all of it and the folders the
-install made, and leaves alone what was there before.
+the entry; the icons are MAINICON's image, 48x48 among them. `make
+uninstall`'s step (packaging/uninstall.cmake) then removes all of it and the
+folders the install made, and leaves alone what was there before.
+
+The identity (packaging/identity.cmake) is the same in every installed
+place: the desktop entry and the metainfo are named after the ID, the
+metainfo launches that entry and provides the installed program, both give
+the same name, and the entry's icon is the installed one. No installed file
+gives an address the identity does not have (none at example.org).
 
 Usage: install_test.py <cmake> <build folder> <app/mutexlamp.xpm> <packaging/uninstall.cmake>
+                       <ID> <name> <homepage> <contact> <screenshot>
 """
+import gzip
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ElementTree
 
-SIZES = (32, 64, 128, 256)
-EXPECTED = {"bin/mutexlamp", "share/applications/mutexlamp.desktop",
-            "share/metainfo/org.example.mutexlamp.metainfo.xml", "share/man/man1/mutexlamp.1.gz",
+SIZES = (32, 48, 64, 128, 256)
+# Filled in by main from the identity.
+EXPECTED = set()
+IDENTITY = {}
+
+
+def expected_files(app_id):
+    return {"bin/mutexlamp", f"share/applications/{app_id}.desktop",
+            f"share/metainfo/{app_id}.metainfo.xml", "share/man/man1/mutexlamp.1.gz",
             "share/doc/mutexlamp/changelog.gz", "share/doc/mutexlamp/copyright",
             "share/icons/hicolor/scalable/apps/mutexlamp.svg"} | {
-    f"share/icons/hicolor/{n}x{n}/apps/mutexlamp.png" for n in SIZES}
+        f"share/icons/hicolor/{n}x{n}/apps/mutexlamp.png" for n in SIZES}
 
 
 class Failure(Exception):
@@ -115,7 +130,7 @@ def check_installed(prefix, xpm):
     check(".symtab" not in sections and ".debug_info" not in sections,
           "the installed program is stripped (no symbol table, no debugging information)")
 
-    entry = os.path.join(prefix, "share/applications/mutexlamp.desktop")
+    entry = os.path.join(prefix, f"share/applications/{IDENTITY['id']}.desktop")
     validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True,
                               timeout=60)
     check(validate.returncode == 0 and not (validate.stdout + validate.stderr).strip(),
@@ -126,21 +141,81 @@ def check_installed(prefix, xpm):
     check(keys.get("Type") == "Application" and keys.get("Name") and keys.get("Comment"),
           "the entry is an application with a name and a comment")
     check("Education" in keys.get("Categories", "").split(";"), "the entry has a category")
+    check_identity(prefix, keys)
 
     icon = read_xpm(xpm)
     size = len(icon)
     check(size == 32 and all(len(row) == 32 for row in icon), "MAINICON is 32x32")
     for n in SIZES:
         png = read_png(os.path.join(prefix, f"share/icons/hicolor/{n}x{n}/apps/mutexlamp.png"), n)
-        factor = n // size
+
+        def under(at):
+            """MAINICON's pixel under the middle of pixel at."""
+            return (2 * at + 1) * size // (2 * n)
         for y in range(n):
             for x in range(n):
-                check(same_pixel(png[y][x], icon[y // factor][x // factor]),
-                      f"the {n}x{n} icon at {x},{y} is MAINICON's pixel scaled by {factor}")
+                check(same_pixel(png[y][x], icon[under(y)][under(x)]),
+                      f"the {n}x{n} icon at {x},{y} is MAINICON's pixel under it")
     svg = read_svg(os.path.join(prefix, "share/icons/hicolor/scalable/apps/mutexlamp.svg"), size)
     for y in range(size):
         for x in range(size):
             check(same_pixel(svg[y][x], icon[y][x]), f"the SVG icon at {x},{y} is MAINICON's")
+
+
+def check_identity(prefix, entry):
+    """The installed files name the program as the identity does."""
+    app_id, name = IDENTITY["id"], IDENTITY["name"]
+    metainfo = ElementTree.parse(os.path.join(prefix, f"share/metainfo/{app_id}.metainfo.xml"))
+    root = metainfo.getroot()
+
+    def text(path):
+        found = root.find(path)
+        return found.text if found is not None else None
+    check(text("id") == app_id, f"the metainfo's ID is {app_id!r}, found {text('id')!r}")
+    check(text("launchable[@type='desktop-id']") == f"{app_id}.desktop",
+          f"the metainfo launches {app_id}.desktop, found {text('launchable')!r}")
+    check(text("provides/binary") == "mutexlamp" and
+          os.path.exists(os.path.join(prefix, "bin", text("provides/binary"))),
+          f"the metainfo provides the installed program, found {text('provides/binary')!r}")
+    check(text("name") == name == entry.get("Name"),
+          f"the metainfo and the entry are both called {name!r}, found {text('name')!r} and "
+          f"{entry.get('Name')!r}")
+    check(os.path.exists(os.path.join(
+        prefix, f"share/icons/hicolor/scalable/apps/{entry.get('Icon')}.svg")),
+          f"the entry's icon {entry.get('Icon')!r} is installed")
+    homepages = [u.text for u in root.findall("url[@type='homepage']")]
+    check(homepages == ([IDENTITY["homepage"]] if IDENTITY["homepage"] else []),
+          f"the metainfo's homepage is the identity's ({IDENTITY['homepage']!r}), found {homepages}")
+    pictures = [i.text for i in root.findall("screenshots/screenshot/image")]
+    check(pictures == ([IDENTITY["screenshot"]] if IDENTITY["screenshot"] else []),
+          f"the metainfo's screenshot is the identity's ({IDENTITY['screenshot']!r}), found {pictures}")
+
+    copyright_text = open(os.path.join(prefix, "share/doc/mutexlamp/copyright")).read()
+    contacts = re.findall(r"^Upstream-Contact: (.*)$", copyright_text, re.MULTILINE)
+    check(contacts == ([IDENTITY["contact"]] if IDENTITY["contact"] else []),
+          f"the copyright's upstream contact is the identity's ({IDENTITY['contact']!r}), "
+          f"found {contacts}")
+    check("\n\nFiles: *\n" in copyright_text and "\n\n\n" not in copyright_text,
+          "the copyright file's header is one paragraph")
+
+    # Every address an installed text gives is one the identity gives, or
+    # the copyright format's own.
+    known = {IDENTITY["homepage"], IDENTITY["screenshot"],
+             "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"} - {""}
+    texts = {path: open(os.path.join(prefix, path), encoding="utf-8").read()
+             for path in EXPECTED if path.endswith((".desktop", ".xml", "copyright"))}
+    texts["share/man/man1/mutexlamp.1.gz"] = gzip.open(
+        os.path.join(prefix, "share/man/man1/mutexlamp.1.gz"), "rt", encoding="utf-8").read()
+    for path, content in texts.items():
+        check("example.org" not in content.replace(IDENTITY["contact"], ""),
+              f"{path} gives no address at example.org")
+        for address in re.findall(r"\w+://[^\s<>\"]+", content):
+            check(address in known, f"{path} gives the address {address}, which the identity "
+                  "does not have")
+    manual = texts["share/man/man1/mutexlamp.1.gz"]
+    reports = IDENTITY["contact"] or IDENTITY["homepage"] or "the project's issue tracker"
+    check(re.search(r"^\.SH REPORTING BUGS\n[^.].*" + re.escape(reports), manual, re.MULTILINE),
+          f"the installed manual's REPORTING BUGS names {reports!r}")
 
 
 def main(cmake, build, xpm, script):
@@ -185,6 +260,8 @@ def main(cmake, build, xpm, script):
 
 
 if __name__ == "__main__":
+    IDENTITY.update(zip(("id", "name", "homepage", "contact", "screenshot"), sys.argv[5:10]))
+    EXPECTED.update(expected_files(IDENTITY["id"]))
     try:
         sys.exit(main(*sys.argv[1:5]))
     except Failure as failure:

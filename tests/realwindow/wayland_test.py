@@ -5,10 +5,14 @@ toolkit draws the window's decorations itself.
 The window with its decorations measures the layout's outer size (445x392,
 within 3 px), as under an X11 window manager, and its client area is that
 size less the decorations: no band of the window's colour under the log
-pane beyond what the layout leaves there.
+pane beyond what the layout leaves there. The window tells the compositor
+its application ID, the name of its desktop entry, by which the compositor
+finds the entry's name and icon (read from the client's side of the
+protocol, WAYLAND_DEBUG).
 
-Usage: wayland_test.py <path to mutexlamp>
+Usage: wayland_test.py <path to mutexlamp> <ID of its desktop entry>
 """
+import re
 import sys
 
 from wayland_session import BACKGROUND, WaylandSession
@@ -88,12 +92,17 @@ def measure(session):
     return box, origin, box[3] - y
 
 
-def main(program):
+def main(program, app_id):
     try:
         with WaylandSession(1024, 768) as session, \
-                Program(session, program, env=session.env) as app:
+                Program(session, program, env=dict(session.env, WAYLAND_DEBUG="client")) as app:
             box, origin, band = measure(session)
             check(app.process.poll() is None, "the program still runs")
+            app.output.seek(0)
+            named = re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)',
+                               app.output.read().decode(errors="replace"))
+            check(named == [app_id], f"the window's application ID is {app_id!r} (its desktop "
+                  f"entry), found {named}")
             left, top, right, bottom = box
             width, height = right - left + 1, bottom - top + 1
             title = origin[1] - top
@@ -105,7 +114,7 @@ def main(program):
             check(band <= room + TOLERANCE,
                   f"under the log pane the {room} px the layout leaves below the title, "
                   f"found {band} px")
-            print("PASS: the window with its decorations as laid out")
+            print(f"PASS: the window with its decorations as laid out, application ID {app_id}")
             return 0
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
@@ -113,7 +122,7 @@ def main(program):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

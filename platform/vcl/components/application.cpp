@@ -330,6 +330,13 @@ void TApplication::Initialize() {
     if (QFile::exists(QStringLiteral(":/MAINICON"))) {
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
     }
+    // The desktop entry the program's windows belong to, by its file's name
+    // (without ".desktop"): a Wayland compositor matches a window to its
+    // entry, and so to its name and icon, only by it. Set before any window
+    // is made, as the window system is told when a window is.
+    if (QFile entry(QStringLiteral(":/DESKTOP_FILE_NAME")); entry.open(QIODevice::ReadOnly)) {
+        QGuiApplication::setDesktopFileName(QString::fromUtf8(entry.readAll()).trimmed());
+    }
 }
 
 void TApplication::BeforeCreateForm() {
