@@ -73,8 +73,17 @@ bench:
 	cmake --build $(BUILD)-release -j $(JOBS)
 	$(BUILD)-release/bench/run-benchmarks $(if $(ROWS),--rows=$(ROWS)) $(BENCH_ARGS)
 
+# Every build folder goes, but for the record of what `make install` put
+# where (install-records): `make uninstall` needs it after a clean too.
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release $(BUILD)-fuzz
+	@for folder in $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-release $(BUILD)-fuzz; do \
+	    if [ -d "$$folder/install-records" ]; then \
+	        echo "rm -rf $$folder (keeping $$folder/install-records)"; \
+	        find "$$folder" -mindepth 1 -maxdepth 1 ! -name install-records -exec rm -rf {} +; \
+	    else \
+	        echo "rm -rf $$folder"; rm -rf "$$folder"; \
+	    fi; \
+	done
 
 # ---- Install, package, lint, screenshot -------------------------------------
 # make install [PREFIX=/usr/local] [DESTDIR=/staging]: the program (stripped),

@@ -5,7 +5,9 @@ changelog and copyright in the freedesktop places, and nothing else; the
 program is stripped and carries no run path; desktop-file-validate accepts
 the entry; the icons are MAINICON's image, 48x48 among them. `make
 uninstall`'s step (packaging/uninstall.cmake) then removes all of it and the
-folders the install made, and leaves alone what was there before.
+folders the install made, and leaves alone what was there before. `make clean` keeps
+the record of an install, so that `make uninstall` still removes it after a
+clean.
 
 The identity (packaging/identity.cmake) is the same in every installed
 place: the desktop entry and the metainfo are named after the ID, the
@@ -13,11 +15,13 @@ metainfo launches that entry and provides the installed program, both give
 the same name, and the entry's icon is the installed one. No installed file
 gives an address the identity does not have (none at example.org).
 
-Usage: install_test.py <cmake> <build folder> <app/mutexlamp.xpm> <packaging/uninstall.cmake>
+Usage: install_test.py <cmake> <build folder> <source folder>
                        <ID> <name> <homepage> <contact> <screenshot>
 """
+import glob
 import gzip
 import os
+import shutil
 import re
 import subprocess
 import sys
@@ -130,18 +134,18 @@ def check_installed(prefix, xpm):
     check(".symtab" not in sections and ".debug_info" not in sections,
           "the installed program is stripped (no symbol table, no debugging information)")
 
-    entry = os.path.join(prefix, f"share/applications/{IDENTITY['id']}.desktop")
+    entry = installed_pages(prefix, IDENTITY["id"])["entry"]
     validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True,
                               timeout=60)
     check(validate.returncode == 0 and not (validate.stdout + validate.stderr).strip(),
           f"desktop-file-validate: {validate.stdout}{validate.stderr}")
-    keys = dict(line.split("=", 1) for line in open(entry).read().splitlines() if "=" in line)
+    keys = desktop_keys(entry)
     check(keys.get("Exec") == "mutexlamp", "the entry starts bin/mutexlamp")
     check(keys.get("Icon") == "mutexlamp", "the entry names the installed icon")
     check(keys.get("Type") == "Application" and keys.get("Name") and keys.get("Comment"),
           "the entry is an application with a name and a comment")
     check("Education" in keys.get("Categories", "").split(";"), "the entry has a category")
-    check_identity(prefix, keys)
+    check_identity(IDENTITY, installed_pages(prefix, IDENTITY["id"]), prefix)
 
     icon = read_xpm(xpm)
     size = len(icon)
@@ -162,11 +166,20 @@ def check_installed(prefix, xpm):
             check(same_pixel(svg[y][x], icon[y][x]), f"the SVG icon at {x},{y} is MAINICON's")
 
 
-def check_identity(prefix, entry):
-    """The installed files name the program as the identity does."""
-    app_id, name = IDENTITY["id"], IDENTITY["name"]
-    metainfo = ElementTree.parse(os.path.join(prefix, f"share/metainfo/{app_id}.metainfo.xml"))
-    root = metainfo.getroot()
+def desktop_keys(entry):
+    return dict(line.split("=", 1) for line in open(entry).read().splitlines() if "=" in line)
+
+
+def check_identity(identity, pages, prefix=None):
+    """The pages (the metainfo, the desktop entry, the copyright file and the
+    manual, by those names) name the program as the identity does; where
+    they are installed under prefix, what they name is installed too."""
+    app_id, name = identity["id"], identity["name"]
+    check(os.path.basename(pages["metainfo"]) == f"{app_id}.metainfo.xml" and
+          os.path.basename(pages["entry"]) == f"{app_id}.desktop",
+          f"the metainfo and the desktop entry are named after the ID {app_id!r}: {pages}")
+    entry = desktop_keys(pages["entry"])
+    root = ElementTree.parse(pages["metainfo"]).getroot()
 
     def text(path):
         found = root.find(path)
@@ -174,51 +187,138 @@ def check_identity(prefix, entry):
     check(text("id") == app_id, f"the metainfo's ID is {app_id!r}, found {text('id')!r}")
     check(text("launchable[@type='desktop-id']") == f"{app_id}.desktop",
           f"the metainfo launches {app_id}.desktop, found {text('launchable')!r}")
-    check(text("provides/binary") == "mutexlamp" and
-          os.path.exists(os.path.join(prefix, "bin", text("provides/binary"))),
-          f"the metainfo provides the installed program, found {text('provides/binary')!r}")
+    check(text("provides/binary") == "mutexlamp" == entry.get("Exec") and
+          (prefix is None or os.path.exists(os.path.join(prefix, "bin", text("provides/binary")))),
+          f"the metainfo provides the program the entry starts, found {text('provides/binary')!r}")
     check(text("name") == name == entry.get("Name"),
           f"the metainfo and the entry are both called {name!r}, found {text('name')!r} and "
           f"{entry.get('Name')!r}")
-    check(os.path.exists(os.path.join(
+    check(prefix is None or os.path.exists(os.path.join(
         prefix, f"share/icons/hicolor/scalable/apps/{entry.get('Icon')}.svg")),
           f"the entry's icon {entry.get('Icon')!r} is installed")
     homepages = [u.text for u in root.findall("url[@type='homepage']")]
-    check(homepages == ([IDENTITY["homepage"]] if IDENTITY["homepage"] else []),
-          f"the metainfo's homepage is the identity's ({IDENTITY['homepage']!r}), found {homepages}")
+    check(homepages == ([identity["homepage"]] if identity["homepage"] else []),
+          f"the metainfo's homepage is the identity's ({identity['homepage']!r}), found {homepages}")
     pictures = [i.text for i in root.findall("screenshots/screenshot/image")]
-    check(pictures == ([IDENTITY["screenshot"]] if IDENTITY["screenshot"] else []),
-          f"the metainfo's screenshot is the identity's ({IDENTITY['screenshot']!r}), found {pictures}")
+    check(pictures == ([identity["screenshot"]] if identity["screenshot"] else []),
+          f"the metainfo's screenshot is the identity's ({identity['screenshot']!r}), found {pictures}")
 
-    copyright_text = open(os.path.join(prefix, "share/doc/mutexlamp/copyright")).read()
+    copyright_text = open(pages["copyright"]).read()
     contacts = re.findall(r"^Upstream-Contact: (.*)$", copyright_text, re.MULTILINE)
-    check(contacts == ([IDENTITY["contact"]] if IDENTITY["contact"] else []),
-          f"the copyright's upstream contact is the identity's ({IDENTITY['contact']!r}), "
+    check(contacts == ([identity["contact"]] if identity["contact"] else []),
+          f"the copyright's upstream contact is the identity's ({identity['contact']!r}), "
           f"found {contacts}")
     check("\n\nFiles: *\n" in copyright_text and "\n\n\n" not in copyright_text,
           "the copyright file's header is one paragraph")
 
-    # Every address an installed text gives is one the identity gives, or
-    # the copyright format's own.
-    known = {IDENTITY["homepage"], IDENTITY["screenshot"],
+    # Every address a page gives is one the identity gives, or the copyright
+    # format's own.
+    known = {identity["homepage"], identity["screenshot"],
              "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"} - {""}
-    texts = {path: open(os.path.join(prefix, path), encoding="utf-8").read()
-             for path in EXPECTED if path.endswith((".desktop", ".xml", "copyright"))}
-    texts["share/man/man1/mutexlamp.1.gz"] = gzip.open(
-        os.path.join(prefix, "share/man/man1/mutexlamp.1.gz"), "rt", encoding="utf-8").read()
+    opened = {".gz": lambda path: gzip.open(path, "rt", encoding="utf-8")}
+    texts = {path: opened.get(os.path.splitext(path)[1], lambda p: open(p, encoding="utf-8"))(
+        path).read() for path in pages.values()}
     for path, content in texts.items():
-        check("example.org" not in content.replace(IDENTITY["contact"], ""),
+        check("example.org" not in content.replace(identity["contact"], ""),
               f"{path} gives no address at example.org")
         for address in re.findall(r"\w+://[^\s<>\"]+", content):
             check(address in known, f"{path} gives the address {address}, which the identity "
                   "does not have")
-    manual = texts["share/man/man1/mutexlamp.1.gz"]
-    reports = IDENTITY["contact"] or IDENTITY["homepage"] or "the project's issue tracker"
+    manual = texts[pages["manual"]]
+    reports = identity["contact"] or identity["homepage"] or "the project's issue tracker"
     check(re.search(r"^\.SH REPORTING BUGS\n[^.].*" + re.escape(reports), manual, re.MULTILINE),
-          f"the installed manual's REPORTING BUGS names {reports!r}")
+          f"the manual's REPORTING BUGS names {reports!r}")
 
 
-def main(cmake, build, xpm, script):
+def installed_pages(prefix, app_id):
+    return {"metainfo": os.path.join(prefix, f"share/metainfo/{app_id}.metainfo.xml"),
+            "entry": os.path.join(prefix, f"share/applications/{app_id}.desktop"),
+            "copyright": os.path.join(prefix, "share/doc/mutexlamp/copyright"),
+            "manual": os.path.join(prefix, "share/man/man1/mutexlamp.1.gz")}
+
+
+def identity_when_set(cmake, source):
+    """An identity with every field set, configured into a build folder of
+    its own (MUTEXLAMP_IDENTITY names its file): each page, the package and
+    the window's desktop file name take every field from it, and nothing of
+    the identity in use is left in them."""
+    identity = {"id": "com.example.LampTest", "name": "Lamp Test",
+                "homepage": "https://lamp.example.com/", "contact": "Lamp Keeper <keeper@lamp.example.com>",
+                "screenshot": "https://lamp.example.com/window.png"}
+    text = open(os.path.join(source, "packaging", "identity.cmake")).read()
+    for field, value in identity.items():
+        text, count = re.subn(rf'^set\(MUTEXLAMP_{field.upper()} .*\)$',
+                              lambda _: f'set(MUTEXLAMP_{field.upper()} "{value}")', text,
+                              flags=re.MULTILINE)
+        check(count == 1, f"packaging/identity.cmake sets MUTEXLAMP_{field.upper()} once")
+    with tempfile.TemporaryDirectory() as folder:
+        variant = os.path.join(folder, "identity.cmake")
+        open(variant, "w").write(text)
+        build = os.path.join(folder, "build")
+        run = subprocess.run([cmake, "-S", source, "-B", build, "-DMUTEXLAMP_TESTS=OFF",
+                              f"-DMUTEXLAMP_IDENTITY={variant}"], capture_output=True, text=True,
+                             timeout=300)
+        check(run.returncode == 0, f"configuring with another identity:\n{run.stdout}{run.stderr}")
+        pages = {"metainfo": os.path.join(build, f"app/desktop/{identity['id']}.metainfo.xml"),
+                 "entry": os.path.join(build, f"app/desktop/{identity['id']}.desktop"),
+                 "copyright": os.path.join(build, "app/pages/copyright"),
+                 "manual": os.path.join(build, "app/pages/mutexlamp.1")}
+        check_identity(identity, pages)
+        for command in (["appstreamcli", "validate", "--no-net", "--pedantic", pages["metainfo"]],
+                        ["desktop-file-validate", pages["entry"]]):
+            result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+            said = result.stdout + result.stderr
+            check(result.returncode == 0 and (command[0] != "desktop-file-validate" or not said),
+                  f"{' '.join(command)}: {said}")
+        window = open(os.path.join(build, "app/desktop_file_name.txt")).read().strip()
+        check(window == identity["id"], f"the window names the entry {identity['id']}, found {window!r}")
+        package = open(os.path.join(build, "CPackConfig.cmake")).read()
+        for field in (f'CPACK_PACKAGE_CONTACT "{identity["contact"]}"',
+                      f'CPACK_DEBIAN_PACKAGE_HOMEPAGE "{identity["homepage"]}"'):
+            check(f"set({field})" in package, f"the package has {field}")
+        for path in list(pages.values()) + [os.path.join(build, "CPackConfig.cmake")]:
+            check(IDENTITY["id"] not in open(path).read(),
+                  f"{path} keeps nothing of the identity in use ({IDENTITY['id']})")
+    print(f"PASS: an identity with every field set ({identity['id']}) reaches every page, the "
+          "package and the window; the metainfo and the entry validate")
+
+
+def clean_keeps_record(cmake, build, source, script):
+    """An install's record, in a build folder that `make clean` then
+    empties, still lets `make uninstall` remove that install."""
+    records = os.path.join(build, "install-records")
+    before = set(glob.glob(os.path.join(records, "*.txt")))
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as place:
+        install(cmake, build, prefix)
+        made = set(glob.glob(os.path.join(records, "*.txt"))) - before
+        check(len(made) == 1, f"the install left one record, found {sorted(made)}")
+        # A build folder of the test's own, with the record and what a build
+        # leaves, beside the sanitizer builds' folders: `make clean` is told
+        # to clean it, not the build this test runs in.
+        folder = os.path.join(place, "build")
+        os.makedirs(os.path.join(folder, "install-records"))
+        for record in made:
+            shutil.move(record, os.path.join(folder, "install-records"))
+        for path in ("CMakeCache.txt", "app/mutexlamp", "build-asan-file"):
+            target = os.path.join(folder if path != "build-asan-file" else folder + "-asan", path)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            open(target, "w").write("built\n")
+        result = subprocess.run(["make", "--no-print-directory", "-C", source, "clean",
+                                 f"BUILD={folder}"], capture_output=True, text=True, timeout=300)
+        check(result.returncode == 0, f"make clean: {result.stdout}{result.stderr}")
+        left = tree(place)
+        check(left == {"build/", "build/install-records/"} | {
+            f"build/install-records/{os.path.basename(r)}" for r in made},
+              f"make clean removes the build folders but for the install record, left {sorted(left)}")
+        uninstall(cmake, folder, prefix, script)
+        check(tree(prefix) == set(), f"make uninstall after make clean removes the install, left "
+              f"{sorted(tree(prefix))}")
+    print("PASS: make clean kept the install's record; make uninstall then removed the install")
+
+
+def main(cmake, build, source):
+    xpm = os.path.join(source, "app", "mutexlamp.xpm")
+    script = os.path.join(source, "packaging", "uninstall.cmake")
     with tempfile.TemporaryDirectory() as prefix:
         install(cmake, build, prefix)
         check_installed(prefix, xpm)
@@ -256,14 +356,17 @@ def main(cmake, build, xpm, script):
               f"a second uninstall says there is nothing recorded: {again.stdout}{again.stderr}")
         check(tree(prefix) == own, "a second uninstall removes nothing")
     print("PASS: uninstall left the prefix's own files and folders as they were")
+
+    clean_keeps_record(cmake, build, source, script)
+    identity_when_set(cmake, source)
     return 0
 
 
 if __name__ == "__main__":
-    IDENTITY.update(zip(("id", "name", "homepage", "contact", "screenshot"), sys.argv[5:10]))
+    IDENTITY.update(zip(("id", "name", "homepage", "contact", "screenshot"), sys.argv[4:9]))
     EXPECTED.update(expected_files(IDENTITY["id"]))
     try:
-        sys.exit(main(*sys.argv[1:5]))
+        sys.exit(main(*sys.argv[1:4]))
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         sys.exit(1)

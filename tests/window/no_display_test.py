@@ -143,7 +143,8 @@ def refused(program, what, args, env, words, unwanted):
 ARGUMENT_CASES = [
     ("--version", ["--version"], 0, ["mutexlamp {version}\n"], None),
     ("--help", ["--help"], 0,
-     ["Usage: mutexlamp", "--help", "--version", "-platform", "man mutexlamp"], None),
+     ["Usage: mutexlamp", "--help", "--version", "-platform", "man mutexlamp",
+      "man -l packaging/mutexlamp.1", "WIN32_OBJECTS_DIR"], None),
     ("--help after an option of the toolkit", ["-reverse", "--help"], 0, ["Usage: mutexlamp"],
      None),
     ("--version after an option of the toolkit and its value",
