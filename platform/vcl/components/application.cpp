@@ -223,12 +223,12 @@ QString NoWindowSystemLine() {
         }
     }
     if (!tried.isEmpty()) {
-        const QString remedy =
-            variables.isEmpty()
-                ? QStringLiteral("give -display a display you may use")
-                : QStringLiteral("set %1%2 a display you may use")
-                      .arg(variables.join(QStringLiteral(" or ")),
-                           displayGiven ? QStringLiteral(" or give -display") : QStringLiteral(" to"));
+        const QString remedy = variables.isEmpty()
+                                   ? QStringLiteral("give -display a display you may use")
+                                   : QStringLiteral("set %1%2 a display you may use")
+                                         .arg(variables.join(QStringLiteral(" or ")),
+                                              displayGiven ? QStringLiteral(" or give -display")
+                                                           : QStringLiteral(" to"));
         return QStringLiteral(
                    "%1: cannot open %2: nothing answers there, or it refuses this user; start "
                    "it from a graphical desktop session, or %3")
