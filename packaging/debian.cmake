@@ -11,15 +11,10 @@
 # must not start a rebuild of everything, least of all from inside a test.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
-# The name, maintainer and homepage come from packaging/identity.cmake. A
-# package must name its maintainer: the identity's placeholder, which says it
-# is one, until the project has a contact.
+# The name, maintainer and homepage come from packaging/identity.cmake (the
+# maintainer is its placeholder while it has no contact).
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-if(MUTEXLAMP_CONTACT)
-    set(CPACK_PACKAGE_CONTACT "${MUTEXLAMP_CONTACT}")
-else()
-    set(CPACK_PACKAGE_CONTACT "${MUTEXLAMP_PACKAGE_PLACEHOLDER_CONTACT}")
-endif()
+set(CPACK_PACKAGE_CONTACT "${MUTEXLAMP_PACKAGE_CONTACT}")
 if(MUTEXLAMP_HOMEPAGE)
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${MUTEXLAMP_HOMEPAGE}")
 endif()

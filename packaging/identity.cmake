@@ -21,6 +21,6 @@ set(MUTEXLAMP_DEVELOPER "the mutexlamp authors")
 set(MUTEXLAMP_HOMEPAGE "")
 set(MUTEXLAMP_CONTACT "")
 set(MUTEXLAMP_SCREENSHOT "")
-# A Debian package must name a maintainer: until MUTEXLAMP_CONTACT is set,
-# the package names this placeholder, which says what it is.
+# A Debian package and its changelog must name a maintainer: until
+# MUTEXLAMP_CONTACT is set, they name this placeholder, which says what it is.
 set(MUTEXLAMP_PACKAGE_PLACEHOLDER_CONTACT "Placeholder Maintainer <placeholder@example.org>")

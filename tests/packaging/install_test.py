@@ -171,8 +171,8 @@ def desktop_keys(entry):
 
 
 def check_identity(identity, pages, prefix=None):
-    """The pages (the metainfo, the desktop entry, the copyright file and the
-    manual, by those names) name the program as the identity does; where
+    """The pages (the metainfo, the desktop entry, the copyright file, the
+    manual and the changelog, by those names) name the program as the identity does; where
     they are installed under prefix, what they name is installed too."""
     app_id, name = identity["id"], identity["name"]
     check(os.path.basename(pages["metainfo"]) == f"{app_id}.metainfo.xml" and
@@ -218,6 +218,14 @@ def check_identity(identity, pages, prefix=None):
     opened = {".gz": lambda path: gzip.open(path, "rt", encoding="utf-8")}
     texts = {path: opened.get(os.path.splitext(path)[1], lambda p: open(p, encoding="utf-8"))(
         path).read() for path in pages.values()}
+    # The changelog is signed by the package's maintainer, who Debian
+    # requires: the contact, or a placeholder that says it is one.
+    signed = re.findall(r"^ -- (.*?)  \S", texts[pages["changelog"]], re.MULTILINE)
+    check(len(signed) == 1 and (signed[0] == identity["contact"] if identity["contact"]
+                                else signed[0].startswith("Placeholder ")),
+          f"the changelog is signed by the contact {identity['contact']!r} or a placeholder "
+          f"that says it is one, found {signed}")
+    texts[pages["changelog"]] = texts[pages["changelog"]].replace(signed[0], "")
     for path, content in texts.items():
         check("example.org" not in content.replace(identity["contact"], ""),
               f"{path} gives no address at example.org")
@@ -234,7 +242,8 @@ def installed_pages(prefix, app_id):
     return {"metainfo": os.path.join(prefix, f"share/metainfo/{app_id}.metainfo.xml"),
             "entry": os.path.join(prefix, f"share/applications/{app_id}.desktop"),
             "copyright": os.path.join(prefix, "share/doc/mutexlamp/copyright"),
-            "manual": os.path.join(prefix, "share/man/man1/mutexlamp.1.gz")}
+            "manual": os.path.join(prefix, "share/man/man1/mutexlamp.1.gz"),
+            "changelog": os.path.join(prefix, "share/doc/mutexlamp/changelog.gz")}
 
 
 def identity_when_set(cmake, source):
@@ -262,7 +271,8 @@ def identity_when_set(cmake, source):
         pages = {"metainfo": os.path.join(build, f"app/desktop/{identity['id']}.metainfo.xml"),
                  "entry": os.path.join(build, f"app/desktop/{identity['id']}.desktop"),
                  "copyright": os.path.join(build, "app/pages/copyright"),
-                 "manual": os.path.join(build, "app/pages/mutexlamp.1")}
+                 "manual": os.path.join(build, "app/pages/mutexlamp.1"),
+                 "changelog": os.path.join(build, "app/pages/changelog")}
         check_identity(identity, pages)
         for command in (["appstreamcli", "validate", "--no-net", "--pedantic", pages["metainfo"]],
                         ["desktop-file-validate", pages["entry"]]):
