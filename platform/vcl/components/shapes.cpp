@@ -31,8 +31,7 @@ class ShapeWidget final : public QWidget {
         key->setContext(Qt::WindowShortcut);
         QObject::connect(key, &QShortcut::activated, this, [this] { ShowWordsBelow(); });
         // Two shapes in one window: each press shows the next one's.
-        QObject::connect(key, &QShortcut::activatedAmbiguously, this,
-                         [this] { ShowWordsBelow(); });
+        QObject::connect(key, &QShortcut::activatedAmbiguously, this, [this] { ShowWordsBelow(); });
     }
 
     void Attach(TShape* shape) {
@@ -84,8 +83,8 @@ class ShapeWidget final : public QWidget {
         if (words == words_) return;
         // A tip on the screen with the old words shows the new ones where
         // it stands (a tip once shown keeps its text otherwise).
-        const bool tipShowing = tipAt_.has_value() && QToolTip::isVisible() &&
-                                QToolTip::text() == words_;
+        const bool tipShowing =
+            tipAt_.has_value() && QToolTip::isVisible() && QToolTip::text() == words_;
         words_ = words;
         setToolTip(words_);
         if (tipShowing) {
