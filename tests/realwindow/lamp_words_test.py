@@ -116,7 +116,6 @@ def name_follows_turns(window):
     first = window.lamp_name()
     description = window.lamp.description
     print(f"before start: name {first!r}, description {description!r}")
-    check(first == "lamp, " + WORDS["-1"], f"before any start the lamp says yellow: {first!r}")
     window.start()
 
     listener.pump()
@@ -146,7 +145,9 @@ def name_follows_turns(window):
           f"({sorted(set(wrong))[:3]}), {changes(names)} changes, "
           f"{collections.Counter(NAMES.get(n, '?') for n in names)}; "
           f"the turns changed hands {changes(turns)} times; "
-          f"{len(set(descriptions))} descriptions ({sorted(set(descriptions))[:3]})")
+          f"{len(set(descriptions))} descriptions, {changes(descriptions)} changes")
+
+    check(first == "lamp, " + WORDS["-1"], f"before any start the lamp says yellow: {first!r}")
 
     check(appended >= SPAN * 5, f"the workers took turns: {appended} lines in {seconds:.1f} s")
     check(not wrong, f"every read names the colour with its own holder: {sorted(set(wrong))}")
