@@ -12,7 +12,25 @@
 
 namespace vcl {
 
-QString ColorInWords(TColor color);
+// The fill colour in words, for a screen reader and the tooltip: a person who
+// cannot tell red from lime green reads which it is. The sixteen named
+// colours by name, any other by its RGB value.
+QString ColorInWords(TColor color) {
+    struct Words {
+        TColor color;
+        const char* words;
+    };
+    static constexpr Words kWords[] = {
+        {clBlack, "black"},    {clMaroon, "maroon"},   {clGreen, "green"},     {clOlive, "olive"},
+        {clNavy, "navy blue"}, {clPurple, "purple"},   {clTeal, "teal"},       {clGray, "grey"},
+        {clSilver, "silver"},  {clRed, "red"},         {clLime, "lime green"}, {clYellow, "yellow"},
+        {clBlue, "blue"},      {clFuchsia, "fuchsia"}, {clAqua, "aqua"},       {clWhite, "white"},
+    };
+    for (const Words& entry : kWords) {
+        if (entry.color == color) return QString::fromLatin1(entry.words);
+    }
+    return ToQColor(color).name();
+}
 
 // Draws the shape (a rectangle outlined with the pen, filled with the brush)
 // and tells it in words: its fill colour, then its hint. The words are the
@@ -36,6 +54,7 @@ class ShapeWidget final : public QWidget {
 
     void Attach(TShape* shape) {
         shape_ = shape;
+        stale_ = false;
         if (shape_ != nullptr) MakeWords();
     }
 
@@ -43,7 +62,7 @@ class ShapeWidget final : public QWidget {
         if (shape_ == nullptr) return;
         stale_ = true;
         RunAfterHandler(this, [this] {
-            if (stale_) MakeWords();
+            if (stale_ && shape_ != nullptr) MakeWords();
         });
     }
 
@@ -65,7 +84,8 @@ class ShapeWidget final : public QWidget {
     }
 
     bool event(QEvent* e) override {
-        if (e->type() == QEvent::ToolTip && !words_.isEmpty()) {
+        if (e->type() == QEvent::ToolTip) {
+            // Shown here, to know where it stands when the words change.
             ShowWords(static_cast<QHelpEvent*>(e)->globalPos());
             return true;
         }
@@ -141,26 +161,6 @@ class ShapeAccessible final : public QAccessibleWidget {
 QAccessibleInterface* ShapeAccessibleFactory(const QString& /*className*/, QObject* object) {
     if (auto* shape = dynamic_cast<ShapeWidget*>(object)) return new ShapeAccessible(shape);
     return nullptr;
-}
-
-// The fill colour in words, for a screen reader and the tooltip: a person who
-// cannot tell red from lime green reads which it is. The sixteen named
-// colours by name, any other by its RGB value.
-QString ColorInWords(TColor color) {
-    struct Words {
-        TColor color;
-        const char* words;
-    };
-    static constexpr Words kWords[] = {
-        {clBlack, "black"},    {clMaroon, "maroon"},   {clGreen, "green"},     {clOlive, "olive"},
-        {clNavy, "navy blue"}, {clPurple, "purple"},   {clTeal, "teal"},       {clGray, "grey"},
-        {clSilver, "silver"},  {clRed, "red"},         {clLime, "lime green"}, {clYellow, "yellow"},
-        {clBlue, "blue"},      {clFuchsia, "fuchsia"}, {clAqua, "aqua"},       {clWhite, "white"},
-    };
-    for (const Words& entry : kWords) {
-        if (entry.color == color) return QString::fromLatin1(entry.words);
-    }
-    return ToQColor(color).name();
 }
 
 }  // namespace vcl

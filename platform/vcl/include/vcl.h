@@ -668,8 +668,8 @@ class TPen : public TPersistent {
 
 // A rectangle outlined with Pen (thin, black) and filled with Brush (white
 // until set); it redraws whenever either changes. It tells its fill colour
-// in words, then its Hint ("red, …"): as its tooltip, which follows the
-// shape while it shows and which F1 shows below the shape (it takes no
+// in words, then its Hint ("red, …"): as its tooltip, which changes with
+// them while it shows and which F1 shows below the shape (it takes no
 // focus), and after its accessible name ("lamp, red, …"), which a screen
 // reader reads when asked. The words are made once the event handler that
 // changed the colour or the Hint returns, from both.
