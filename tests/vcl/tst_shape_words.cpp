@@ -234,6 +234,28 @@ class ShapeWordsTest : public QObject {
         QCOMPARE(shown, QSet<QString>({"red, one", "blue"}));
     }
 
+    // A paint inside another handler's loop (an error box still open, say)
+    // is told as it ends, not once the outer handler returns.
+    void aPaintInsideAnotherHandlersLoopIsToldAsItEnds() {
+        Form f;
+        QVERIFY(f.Shown());
+        bool outer = true, toldInside = false, done = false;
+        f.form.OnPaint = [&](TObject*) {
+            if (!outer) {
+                f.shape->Brush->Color = clRed;
+                f.shape->Hint = "inner";
+                return;
+            }
+            outer = false;
+            QVERIFY(PostMessageA(f.form.Handle, WM_PAINT, 0, 0));
+            toldInside = QTest::qWaitFor([&] { return NameOf(f.shape) == "lamp, red, inner"; });
+            done = true;
+        };
+        QVERIFY(PostMessageA(f.form.Handle, WM_PAINT, 0, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QVERIFY(toldInside);
+    }
+
     // A shape destroyed between its change and the end of the handler
     // leaves nothing to run on it.
     void aShapeGoneBeforeItsWordsAreMadeIsLeftAlone() {

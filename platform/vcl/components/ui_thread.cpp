@@ -201,8 +201,11 @@ void HandlerBegins() noexcept {
     ++handlerDepth;
 }
 
+// Every handler's end, not only the outermost's: a handler inside another's
+// modal loop (a paint under an error box) tells its changes as it ends.
 void HandlerEnds(TObject* sender) noexcept {
-    if (--handlerDepth == 0) RunWorkAfterHandler(sender);
+    --handlerDepth;
+    RunWorkAfterHandler(sender);
 }
 
 void OpenUiCalls() {

@@ -50,8 +50,8 @@ void EventFailed(TObject* sender) noexcept;
 // Asked outside any handler, it runs from the event loop soon after.
 void RunAfterHandler(QObject* owner, std::function<void()> work);
 
-// Guarded's bounds of a handler: the outermost one's end runs the work
-// asked for meanwhile (guarded as the handler was).
+// Guarded's bounds of a handler: its end runs the work asked for meanwhile
+// (guarded as the handler was).
 void HandlerBegins() noexcept;
 void HandlerEnds(TObject* sender) noexcept;
 
