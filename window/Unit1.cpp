@@ -66,8 +66,9 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
     CloseHandle(Control->MutexHandle);
 }
 
-// The lamp shows who holds the mutex, as CurrentOwner says while this runs;
-// its hint says it in words for a screen reader, after the colour. The owner
+// The lamp shows who holds the mutex, as CurrentOwner says while this runs,
+// and its hint says who in words (the lamp tells the colour and the hint
+// together, once this handler returns). The owner
 // is read once: a worker may change it meanwhile, and two reads could see it
 // neither 1 nor 2 and show no owner while one holds the mutex.
 void TForm1::FormPaint(TObject* /*Sender*/) {

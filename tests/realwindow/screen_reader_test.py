@@ -4,7 +4,8 @@ accessibility bus (at-spi2-core) with the client a screen reader uses
 
 Checked: the window is a frame named by its caption; "start", "stop" and
 "close" are push buttons named by their captions with a Press action; the
-lamp is an image that says its colour and who holds the mutex; the log is
+lamp is an image named "lamp" and then its colour and who holds the mutex
+(lamp_words_test.py reads it at every turn); the log is
 multi-line text whose text a listener reads. Start pressed through the Action
 interface fills the log with turns, each announced as a text insertion at
 the offset where its text now stands; stop's two lines are readable, a line
@@ -171,16 +172,21 @@ def main(program):
                                         lambda: listener.application(name))
                 frame = listener.wait_for("its frame", lambda: find(app, "frame", "Form1"))
                 log = listener.wait_for("the log", lambda: find(frame, "text", "log"))
-                lamp = find(frame, "image", "lamp")
+                lamp = find(frame, "image")
+
+                def lamp_says():
+                    lamp.clearCache()  # the program's name now, not the client's copy
+                    return lamp.name
                 buttons = {caption: find(frame, "push button", caption)
                            for caption in ("start", "stop", "close")}
-                check(lamp is not None, "the lamp is an image named 'lamp'")
+                check(lamp is not None and lamp_says().startswith("lamp, "),
+                      "the lamp is an image named 'lamp' and its words")
                 check(all(buttons.values()), f"three push buttons by caption: {buttons}")
                 check(log.getState().contains(listener.pyatspi.STATE_MULTI_LINE),
                       "the log is multi-line text")
                 check(log.queryText().characterCount == 0, "the log starts empty")
                 listener.wait_for("the lamp saying yellow, before any start",
-                                  lambda: lamp.description.startswith("yellow"))
+                                  lambda: lamp_says() == "lamp, yellow, no worker holds the mutex")
 
                 # start, as a screen reader's user presses it.
                 press(buttons["start"])
@@ -188,11 +194,9 @@ def main(program):
                                   lambda: len([l for l in whole_text(log).splitlines()
                                                if l in ("1", "2")]) >= 10)
                 listener.wait_for("insertions announced", lambda: len(listener.inserted) >= 5)
-                descriptions = set()
-                listener.wait_for("the lamp naming a worker", lambda: (
-                    descriptions.add(lamp.description) or
-                    any("worker" in d and "holds" in d and not d.startswith("yellow")
-                        for d in descriptions)))
+                workers = ("lamp, red, worker 1 holds the mutex",
+                           "lamp, lime green, worker 2 holds the mutex")
+                listener.wait_for("the lamp naming a worker", lambda: lamp_says() in workers)
                 print("\n".join(walk(app)))
 
                 # Each insertion stands in the text where it said, and the
@@ -224,10 +228,11 @@ def main(program):
                 check(all(line.endswith(".") for line in said), f"two sentences: {said}")
                 # A worker in the middle of its turn finishes it and may name
                 # itself the owner again after the stop's repaint.
-                check(lamp.description in ("red, worker 1 holds the mutex",
-                                           "lime green, worker 2 holds the mutex",
-                                           "yellow, no worker holds the mutex"),
-                      f"the lamp after stop: {lamp.description!r}")
+                said_by_lamp = lamp_says()
+                check(said_by_lamp in ("lamp, red, worker 1 holds the mutex",
+                                       "lamp, lime green, worker 2 holds the mutex",
+                                       "lamp, yellow, no worker holds the mutex"),
+                      f"the lamp after stop: {said_by_lamp!r}")
 
                 # Each of stop's lines read row by row, as a reader steps
                 # through the lines, once the workers have ended (a worker

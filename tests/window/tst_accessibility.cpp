@@ -4,6 +4,7 @@
 // close driven by keys only.
 #include <QAccessible>
 #include <QApplication>
+#include <QToolTip>
 #include <QtTest>
 #include <vector>
 
@@ -25,8 +26,17 @@ QString AccessibleText(TControl* control, QAccessible::Text text) {
     return accessible != nullptr ? accessible->text(text) : QStringLiteral("(none)");
 }
 
-QString LampDescription() {
-    return AccessibleText(Form1->Shape1, QAccessible::Description);
+// What a screen reader says of the lamp when asked.
+QString LampName() {
+    return AccessibleText(Form1->Shape1, QAccessible::Name);
+}
+
+// The tip on the screen now, or null.
+QWidget* ShownTip() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QTipLabel") && widget->isVisible()) return widget;
+    }
+    return nullptr;
 }
 
 void PressOnFocused(int key) {
@@ -67,7 +77,8 @@ class AccessibilityTest : public QObject {
         QTest::newRow("log pane") << "Memo1"
                                   << "log" << int(QAccessible::EditableText);
         QTest::newRow("lamp") << "Shape1"
-                              << "lamp" << int(QAccessible::Graphic);
+                              << "lamp, yellow, no worker holds the mutex"
+                              << int(QAccessible::Graphic);
     }
     void everyControlHasANameAndRole() {
         QFETCH(QString, control);
@@ -77,7 +88,7 @@ class AccessibilityTest : public QObject {
         QVERIFY(component != nullptr);
         QAccessibleInterface* accessible = AccessibleOf(component);
         QVERIFY(accessible != nullptr);
-        QCOMPARE(accessible->text(QAccessible::Name), name);
+        QTRY_COMPARE(accessible->text(QAccessible::Name), name);
         QCOMPARE(int(accessible->role()), role);
         // The component's name stays the widget's, for tests and tools.
         QCOMPARE(WidgetOf(component)->objectName(), control);
@@ -91,7 +102,8 @@ class AccessibilityTest : public QObject {
     }
 
     // The lamp says its colour and who holds the mutex in words, as tooltip
-    // and accessible description, from each paint on.
+    // and after its name, from each paint on; its description stays empty
+    // (a screen reader would say the words twice).
     void lampTellsItsColourInWords_data() {
         QTest::addColumn<int>("owner");
         QTest::addColumn<QString>("words");
@@ -103,25 +115,63 @@ class AccessibilityTest : public QObject {
         QFETCH(int, owner);
         QFETCH(QString, words);
         // The first paint: no owner yet.
-        QTRY_COMPARE(LampDescription(), QString("yellow, no worker holds the mutex"));
+        QTRY_COMPARE(LampName(), QString("lamp, yellow, no worker holds the mutex"));
 
         CurrentOwner = owner;
         QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
-        QTRY_COMPARE(LampDescription(), words);
+        QTRY_COMPARE(LampName(), "lamp, " + words);
         QCOMPARE(WidgetOf(Form1->Shape1)->toolTip(), words);
-        QCOMPARE(AccessibleText(Form1->Shape1, QAccessible::Name), QString("lamp"));
+        QCOMPARE(AccessibleText(Form1->Shape1, QAccessible::Description), QString());
+        QCOMPARE(AnsiString(Form1->Shape1->AccessibleName), AnsiString("lamp"));
     }
 
     // Any colour of a shape has words: the named ones by name, others by
     // value; its hint follows them, when it has one.
     void shapeDescribesAnyColour() {
+        QTRY_COMPARE(LampName(), QString("lamp, yellow, no worker holds the mutex"));
+        Form1->OnPaint = nullptr;  // the colours below stay
         Form1->Shape1->Hint = "";
         Form1->Shape1->Brush->Color = clNavy;
-        QCOMPARE(LampDescription(), QString("navy blue"));
+        QTRY_COMPARE(LampName(), QString("lamp, navy blue"));
         Form1->Shape1->Brush->Color = TColor(0x336699);
-        QCOMPARE(LampDescription(), QString("#996633"));
+        QTRY_COMPARE(LampName(), QString("lamp, #996633"));
         Form1->Shape1->Hint = "a hint";
-        QCOMPARE(LampDescription(), QString("#996633, a hint"));
+        QTRY_COMPARE(LampName(), QString("lamp, #996633, a hint"));
+    }
+
+    // A sighted person at the keyboard reads the lamp's words with F1,
+    // wherever the focus is, below the lamp; the lamp takes no focus.
+    void f1ShowsTheLampsWords_data() {
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("start") << "Button1";
+        QTest::newRow("log pane") << "Memo1";
+        QTest::newRow("close") << "BitBtn1";
+    }
+    void f1ShowsTheLampsWords() {
+        QFETCH(QString, focused);
+        QVERIFY(QTest::qWaitForWindowActive(Window()));
+        auto* control = dynamic_cast<TWinControl*>(Form1->FindComponent(focused.toStdString()));
+        QVERIFY(control != nullptr);
+        WidgetOf(control)->setFocus();
+        QTRY_VERIFY(control->Focused());
+        CurrentOwner = 2;
+        QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
+        QTRY_COMPARE(LampName(), QString("lamp, lime green, worker 2 holds the mutex"));
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+        QTRY_VERIFY(ShownTip() != nullptr);
+        QCOMPARE(QToolTip::text(), QString("lime green, worker 2 holds the mutex"));
+        QWidget* lamp = WidgetOf(Form1->Shape1);
+        QVERIFY(ShownTip()->geometry().top() >=
+                lamp->mapToGlobal(QPoint(0, lamp->height())).y() - 1);
+        QVERIFY(control->Focused());
+        QVERIFY(lamp->focusPolicy() == Qt::NoFocus);
+        // The next key puts the tip away and goes where it always went.
+        CurrentOwner = 1;
+        QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
+        QTRY_COMPARE(QToolTip::text(), QString("red, worker 1 holds the mutex"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_VERIFY(ShownTip() == nullptr);
     }
 
     // Start, stop and close by keys alone: the focus starts on "start", Tab
@@ -140,8 +190,8 @@ class AccessibilityTest : public QObject {
         // start: the workers take turns; the lamp lights and the log grows.
         PressOnFocused(key);
         QTRY_VERIFY_WITH_TIMEOUT(Form1->Memo1->Lines->Count >= 2, kGenerousMs);
-        QTRY_VERIFY_WITH_TIMEOUT(LampDescription().startsWith("red, worker 1") ||
-                                     LampDescription().startsWith("lime green, worker 2"),
+        QTRY_VERIFY_WITH_TIMEOUT(LampName() == "lamp, red, worker 1 holds the mutex" ||
+                                     LampName() == "lamp, lime green, worker 2 holds the mutex",
                                  kGenerousMs);
 
         // stop: the workers end (one in the middle of its turn finishes it
@@ -153,10 +203,10 @@ class AccessibilityTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(GetRunningThreadCount() == 0, kGenerousMs);
         QVERIFY(PostMessageA(Form1->Handle, WM_PAINT, 0, 0));
         const int owner = CurrentOwner;
-        QTRY_COMPARE(LampDescription(), owner == 1 ? QString("red, worker 1 holds the mutex")
-                                        : owner == 2
-                                            ? QString("lime green, worker 2 holds the mutex")
-                                            : QString("yellow, no worker holds the mutex"));
+        QTRY_COMPARE(LampName(), owner == 1 ? QString("lamp, red, worker 1 holds the mutex")
+                                 : owner == 2
+                                     ? QString("lamp, lime green, worker 2 holds the mutex")
+                                     : QString("lamp, yellow, no worker holds the mutex"));
         QVERIFY(Window()->isVisible());
 
         // close, past the log pane: the window goes and the loop would end.

@@ -9,6 +9,7 @@
 #include "ui_thread.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QThread>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vcl {
 
@@ -155,6 +157,55 @@ void EventFailed(TObject* sender) noexcept {
         handler(sender);
     } catch (...) {
     }
+}
+
+namespace {
+
+// UI thread only, like the handlers.
+struct AfterHandlerWork {
+    QPointer<QObject> owner;
+    std::function<void()> work;
+};
+int handlerDepth = 0;
+std::vector<AfterHandlerWork> afterHandler;
+
+void RunWorkAfterHandler(TObject* sender) noexcept {
+    std::vector<AfterHandlerWork> due;
+    due.swap(afterHandler);
+    for (AfterHandlerWork& item : due) {
+        if (item.owner.isNull()) continue;
+        try {
+            item.work();
+        } catch (...) {
+            EventFailed(sender);
+        }
+    }
+}
+
+}  // namespace
+
+void RunAfterHandler(QObject* owner, std::function<void()> work) {
+    for (const AfterHandlerWork& item : afterHandler) {
+        if (item.owner == owner) return;
+    }
+    const bool first = afterHandler.empty();
+    afterHandler.push_back({owner, std::move(work)});
+    if (handlerDepth == 0 && first) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { RunWorkAfterHandler(nullptr); },
+            Qt::QueuedConnection);
+    }
+}
+
+void HandlerBegins() noexcept {
+    ++handlerDepth;
+}
+
+// Every handler's end, not only the outermost's: a handler inside another's
+// modal loop (a paint under an error box) tells its changes as it ends.
+void HandlerEnds(TObject* sender) noexcept {
+    --handlerDepth;
+    RunWorkAfterHandler(sender);
 }
 
 void OpenUiCalls() {

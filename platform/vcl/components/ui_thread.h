@@ -41,16 +41,32 @@ void SetEventErrorHandler(EventErrorHandler handler);
 // handler. Never throws.
 void EventFailed(TObject* sender) noexcept;
 
+// Work that belongs to the end of the event handler running now. A handler
+// may change a control in several steps (a shape's colour, then its hint):
+// what the control tells of itself is made once, from the last of them,
+// before the UI thread does anything else (a memo's append, a screen
+// reader's read) that could meet it half made. Asked again for the same
+// owner before it ran, it runs once; an owner destroyed meanwhile drops it.
+// Asked outside any handler, it runs from the event loop soon after.
+void RunAfterHandler(QObject* owner, std::function<void()> work);
+
+// Guarded's bounds of a handler: its end runs the work asked for meanwhile
+// (guarded as the handler was).
+void HandlerBegins() noexcept;
+void HandlerEnds(TObject* sender) noexcept;
+
 // Runs an event handler for the toolkit: an exception that escapes it goes
 // to the event error handler and no further (it must never unwind through
 // the toolkit's frames).
 template <class F>
 void Guarded(TObject* sender, F&& handler) noexcept {
+    HandlerBegins();
     try {
         handler();
     } catch (...) {
         EventFailed(sender);
     }
+    HandlerEnds(sender);
 }
 
 // One object that other threads may call into through the UI thread, such as

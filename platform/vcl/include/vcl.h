@@ -667,7 +667,12 @@ class TPen : public TPersistent {
 };
 
 // A rectangle outlined with Pen (thin, black) and filled with Brush (white
-// until set); it redraws whenever either changes.
+// until set); it redraws whenever either changes. It tells its fill colour
+// in words, then its Hint ("red, …"): as its tooltip, which changes with
+// them while it shows and which F1 shows below the shape (it takes no
+// focus), and after its accessible name ("lamp, red, …"), which a screen
+// reader reads when asked. The words are made once the event handler that
+// changed the colour or the Hint returns, from both.
 class TShape : public TGraphicControl {
     TBrush* GetBrush() const { return brush_.get(); }
     TPen* GetPen() const { return pen_.get(); }
@@ -680,7 +685,7 @@ class TShape : public TGraphicControl {
     TReadOnlyProperty<TShape, TPen*, &TShape::GetPen> Pen{this};
 
   protected:
-    // A shape is described by its fill colour in words, then its hint.
+    // The Hint is part of the shape's words.
     void Describe() override;
 
   private:
