@@ -6,11 +6,20 @@ appears at its place; a screenshot shows the yellow lamp
 with its black outline, the empty log pane and the three buttons with their
 captions; a click on "close" ends the process with exit code 0.
 
-Usage: realwindow_test.py <path to mutexlamp>
-"""
-import sys
+First, what every real-window test stands on: the programs started on an X
+session of the tests' own share their mutex only with each other. A holder
+of "MyMutex" in the folder the caller's environment names (as a user's shell
+may, or where a copy the user runs keeps it) is not seen from the session
+(win32_helper "exists" makes the name afresh there).
 
-from xsession import Failure, Program, XSession, check, wait_for
+Usage: realwindow_test.py <path to mutexlamp> <path to win32_helper>
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+from xsession import PATIENCE, Failure, Program, XSession, check, wait_for
 
 # The layout: the window's outer frame, and the controls in its client area.
 WINDOW = (220, 102, 445, 392)
@@ -21,8 +30,38 @@ BUTTONS = {"start": (232, 0, 75, 41), "stop": (232, 48, 75, 41), "close": (232, 
 YELLOW, BLACK, WHITE = (255, 255, 0), (0, 0, 0), (255, 255, 255)
 
 
-def main(program):
+def session_has_its_own_mutex(helper):
+    with tempfile.TemporaryDirectory(prefix="callers-objects-") as callers:
+        os.chmod(callers, 0o700)
+        # As a user's shell may name a folder for every copy the user runs.
+        before = os.environ.get("WIN32_OBJECTS_DIR")
+        os.environ["WIN32_OBJECTS_DIR"] = callers
+        outside = dict(os.environ)
+        holder = subprocess.Popen([helper, "hold-until-released", "MyMutex"], env=outside,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            said = holder.stdout.readline().strip()
+            check(said == "locked", f"a holder of MyMutex outside the session, it said {said!r}")
+            with XSession() as session:
+                made = subprocess.run([helper, "exists", "MyMutex"], env=dict(session.env),
+                                      timeout=PATIENCE).returncode
+                seen = subprocess.run([helper, "exists", "MyMutex"], env=outside,
+                                      timeout=PATIENCE).returncode
+            check(seen == 0, f"the holder's MyMutex seen from its own folder (exists said {seen})")
+            check(made == 1, "MyMutex made afresh on the session, beside a holder outside it "
+                             f"(exists said {made}, 0 meaning it was the holder's)")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=PATIENCE)
+            if before is None:
+                del os.environ["WIN32_OBJECTS_DIR"]
+            else:
+                os.environ["WIN32_OBJECTS_DIR"] = before
+
+
+def main(program, helper):
     try:
+        session_has_its_own_mutex(helper)
         # Started as a launcher or script may start it, with "--" to end
         # the options: the window opens all the same.
         with XSession() as session, Program(session, program, args=["--"]) as app:
@@ -83,4 +122,4 @@ def main(program):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

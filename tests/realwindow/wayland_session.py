@@ -43,6 +43,11 @@ class WaylandSession:
                              "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR")
                 and not k.startswith("QT_WAYLAND_")}
         base["XDG_RUNTIME_DIR"] = self.runtime
+        # The mutex of the copies started here is theirs alone, as on an
+        # X session of the tests' own (see XSession).
+        objects = os.path.join(self.runtime, "objects")
+        os.mkdir(objects, 0o700)
+        base["WIN32_OBJECTS_DIR"] = objects
         self.log = tempfile.TemporaryFile()
         self.compositor = subprocess.Popen(
             ["weston", "--backend=headless-backend.so", "--use-pixman", f"--socket={socket}",

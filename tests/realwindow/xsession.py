@@ -50,7 +50,9 @@ def stop(process):
 
 class XSession:
     """An Xvfb on a display number of its own, and the environment for
-    programs shown on it."""
+    programs shown on it: with an objects folder of its own, so that the
+    copies started on it share their mutex with each other and not with a
+    copy the user runs meanwhile, nor with another test's."""
 
     def __init__(self, width=1024, height=768):
         self.width, self.height = width, height
@@ -72,12 +74,15 @@ class XSession:
         if not number.isdigit():
             stop(self.server)
             raise Failure("Xvfb did not start")
+        self.objects = tempfile.mkdtemp(prefix="xsession-objects-")  # mode 0700
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         self.env["DISPLAY"] = f":{number}"
+        self.env["WIN32_OBJECTS_DIR"] = self.objects
 
     def close(self):
         stop(self.server)
+        shutil.rmtree(self.objects, ignore_errors=True)
 
     def __enter__(self):
         return self
