@@ -24,7 +24,6 @@ Run with Debian's python (/usr/bin/python3, where python3-pyatspi lives):
 import collections
 import os
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,12 +49,13 @@ def changes(values):
 
 
 class Window:
-    """The program on a session and a bus of the test's own, with its mutex
-    apart from every other test's, and its controls as the client finds them."""
+    """The program on a session and a bus of the test's own (its mutex apart
+    from every other test's, as the session gives it), and its controls as the
+    client finds them."""
 
-    def __init__(self, bus, listener, session, program, objects):
+    def __init__(self, bus, listener, session, program):
         env = dict(session.env, DBUS_SESSION_BUS_ADDRESS=bus.address,
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", WIN32_OBJECTS_DIR=objects)
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         env.pop("AT_SPI_BUS_ADDRESS", None)
         self.session, self.listener = session, listener
         self.copy = Program(session, program, env)
@@ -234,9 +234,8 @@ def main(program, scenario):
     bus = DBusSession()
     try:
         listener = Listener(bus)
-        with XSession() as session, tempfile.TemporaryDirectory(prefix="lamp-words-") as objects:
-            os.chmod(objects, 0o700)
-            window = Window(bus, listener, session, program, objects)
+        with XSession() as session:
+            window = Window(bus, listener, session, program)
             with window.copy:
                 scenarios[scenario](window)
     finally:
