@@ -63,6 +63,7 @@ struct Form {
         form.OnPaint = [this](TObject*) {
             shape->Brush->Color = turn.first;
             shape->Hint = turn.second;
+            ++paints;
         };
         listenedTo = WidgetOf(shape);
         form.Show();
@@ -86,6 +87,7 @@ struct Form {
     TForm form{nullptr};
     TShape* shape;
     std::pair<TColor, AnsiString> turn{clYellow, "nobody"};
+    int paints = 0;  // runs of the paint handler
 };
 
 }  // namespace
@@ -142,9 +144,11 @@ class ShapeWordsTest : public QObject {
         QCOMPARE(DescriptionOf(f.shape), QString());
         QCOMPARE(descriptionsHeard, 0);
 
-        // A paint that changes nothing tells nothing.
+        // A paint that changes nothing tells nothing (its words are made as
+        // its handler returns, before the loop goes on).
+        const int paintsBefore = f.paints;
         QVERIFY(PostMessageA(f.form.Handle, WM_PAINT, 0, 0));
-        QTest::qWait(50);
+        QTRY_VERIFY(f.paints > paintsBefore);
         QCOMPARE(int(namesHeard.size()), told.size());
     }
 
@@ -207,8 +211,9 @@ class ShapeWordsTest : public QObject {
         // Another control's tip is left alone.
         QToolTip::showText(button->mapToGlobal(QPoint(5, 5)), button->toolTip(), button);
         QTRY_COMPARE(QToolTip::text(), QString("another control's tip"));
+        // Paint returns once the words are made, which is when a tip of the
+        // shape's own would have been shown again.
         f.Paint(clLime, "two", "lime green, two");
-        QTest::qWait(50);
         QCOMPARE(QToolTip::text(), QString("another control's tip"));
     }
 
