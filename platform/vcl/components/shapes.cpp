@@ -36,8 +36,8 @@ QString ColorInWords(TColor color) {
 // and tells it in words: its fill colour, then its hint. The words are the
 // tooltip, and follow the accessible name, which a screen reader reads when
 // asked ("lamp, red, …"); the accessible description stays the control's
-// own. A change to the colour or the hint only marks the words stale: they
-// are made again once the handler that changed them returns, so that a
+// own. A change to the colour or the hint leaves the words as they are until
+// the handler that changed them returns, and they are made again then: a
 // handler setting the colour and then the hint never shows the new colour
 // with the old hint, not even for an instant.
 class ShapeWidget final : public QWidget {
@@ -54,15 +54,14 @@ class ShapeWidget final : public QWidget {
 
     void Attach(TShape* shape) {
         shape_ = shape;
-        stale_ = false;
         if (shape_ != nullptr) MakeWords();
     }
 
     void WordsChanged() {
         if (shape_ == nullptr) return;
-        stale_ = true;
+        // Words that come out the same as before tell nothing (MakeWords).
         RunAfterHandler(this, [this] {
-            if (stale_ && shape_ != nullptr) MakeWords();
+            if (shape_ != nullptr) MakeWords();
         });
     }
 
@@ -96,7 +95,6 @@ class ShapeWidget final : public QWidget {
     static constexpr QKeyCombination kShowWordsKey{Qt::Key_F1};
 
     void MakeWords() {
-        stale_ = false;
         QString words = ColorInWords(shape_->Brush->Color);
         const AnsiString hint = shape_->Hint;
         if (!hint.empty()) words += QStringLiteral(", ") + ToQString(hint);
@@ -130,7 +128,6 @@ class ShapeWidget final : public QWidget {
 
     TShape* shape_ = nullptr;
     QString words_;
-    bool stale_ = false;
     // Where the tip with the words was last shown, while it may still show.
     std::optional<QPoint> tipAt_;
 };
