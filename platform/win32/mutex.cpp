@@ -45,7 +45,7 @@ NameRegistry& Names() {
 // decides how long a closed handle must stay usable for it.
 class MutexObject final : public KernelObject {
   public:
-    MutexObject(std::shared_ptr<MutexMemory> memory, std::string name)
+    MutexObject(std::unique_ptr<MutexMemory> memory, std::string name)
         : memory_(std::move(memory)), name_(std::move(name)) {}
 
     void BeginWaitLocked() override { ++waiters_; }
@@ -70,7 +70,7 @@ class MutexObject final : public KernelObject {
             return acquired == Acquired::kOwned ? WAIT_OBJECT_0 : WAIT_ABANDONED;
         }
         EndWait();
-        return WAIT_TIMEOUT;
+        return acquired == Acquired::kFailed ? Fail(ERROR_FILE_CORRUPT, WAIT_FAILED) : WAIT_TIMEOUT;
     }
 
     // Makes the calling thread the owner of a mutex just made, which it has
@@ -86,9 +86,9 @@ class MutexObject final : public KernelObject {
         }
         if (--levels_ > 0) return TRUE;
         owner_.store(0, std::memory_order_relaxed);
-        ReleaseQueued(memory_->Queue());
+        const bool released = ReleaseQueued(memory_->Queue());
         ForgetClosedHandlesIfIdle();
-        return TRUE;
+        return released ? TRUE : Fail(ERROR_FILE_CORRUPT, FALSE);
     }
 
     bool InUseLocked() const override {
@@ -134,7 +134,7 @@ class MutexObject final : public KernelObject {
         hasLingering_.store(false, std::memory_order_relaxed);
     }
 
-    std::shared_ptr<MutexMemory> memory_;
+    std::unique_ptr<MutexMemory> memory_;
     const std::string name_;  // empty for a mutex private to the process
     // Threads of this process between the handle's look-up and the end of
     // their wait; changed under the table lock or by the waiting thread.

@@ -54,7 +54,8 @@ int TryTake(pthread_mutex_t& mutex, bool& died) {
 }
 
 // pthread_mutex_lock, or with `until` a lock that gives up then: 0,
-// EOWNERDEAD or ETIMEDOUT.
+// EOWNERDEAD or ETIMEDOUT; another errno value (EINVAL, ENOTRECOVERABLE)
+// when the memory holds no usable mutex.
 int LockUntil(pthread_mutex_t& mutex, const timespec* until) {
     if (until == nullptr) return pthread_mutex_lock(&mutex);
 #if defined(__SANITIZE_THREAD__)
@@ -77,10 +78,12 @@ int LockUntil(pthread_mutex_t& mutex, const timespec* until) {
 class Line {
   public:
     // Takes the lock; with `until`, gives up at that moment (a process
-    // stopped inside an update holds it), and Locked() says which.
+    // stopped inside an update holds it). Locked() says whether it has it,
+    // and Unlocked() what a wait makes of it when not.
     explicit Line(WaiterQueue& queue, const timespec* until = nullptr) : queue_(queue) {
         const int result = LockUntil(queue_.lock, until);
-        locked_ = result != ETIMEDOUT;
+        locked_ = result == 0 || result == EOWNERDEAD;
+        timedOut_ = result == ETIMEDOUT;
         // A thread died inside an update: the counts are rebuilt from the
         // slots, each of which its writer left whole or free.
         if (result == EOWNERDEAD) {
@@ -92,6 +95,9 @@ class Line {
         if (locked_) pthread_mutex_unlock(&queue_.lock);
     }
     bool Locked() const { return locked_; }
+    // Any other process of the user may write the line's memory: a lock it
+    // broke fails the wait rather than let it in unguarded.
+    Acquired Unlocked() const { return timedOut_ ? Acquired::kTimedOut : Acquired::kFailed; }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
@@ -279,6 +285,7 @@ class Line {
 
     WaiterQueue& queue_;
     bool locked_ = false;
+    bool timedOut_ = false;
 };
 
 void WakeSlot(WaiterQueue& queue, int index) {
@@ -324,7 +331,7 @@ Acquired AcquireWithoutSlot(WaiterQueue& queue, DWORD milliseconds, const timesp
         Acquired how = Acquired::kOwned;
         {
             Line line(queue, bound);
-            if (!line.Locked()) return Acquired::kTimedOut;
+            if (!line.Locked()) return line.Unlocked();
             wake = line.Examine(-1);
             if (line.NobodyInLine() && line.TryOwn(-1, how)) return how;
         }
@@ -367,7 +374,9 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
     const timespec* bound = nullptr;
     if (milliseconds != INFINITE) {
         deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
-        lockUntil = DeadlineAfter(CLOCK_MONOTONIC, std::max(milliseconds, kLineLockLeastMs));
+        lockUntil = milliseconds >= kLineLockLeastMs
+                        ? deadline
+                        : DeadlineAfter(CLOCK_MONOTONIC, kLineLockLeastMs);
         bound = &lockUntil;
     }
     int slot = -1;
@@ -383,7 +392,7 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
                 // Out of the line without its lock: the slot's thread no
                 // longer holds it alive, so the next look frees the slot.
                 if (slot >= 0) pthread_mutex_unlock(&queue.slots[slot].alive);
-                return Acquired::kTimedOut;
+                return line.Unlocked();
             }
             if (first) {
                 if (line.NobodyInLine() && line.TryOwn(-1, how)) return how;
@@ -418,14 +427,16 @@ Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds) {
     }
 }
 
-void ReleaseQueued(WaiterQueue& queue) {
+bool ReleaseQueued(WaiterQueue& queue) {
     int wake = -1;
     {
         Line line(queue);
+        if (!line.Locked()) return false;
         line.ClearOwner();
         wake = line.GrantToFirst();
     }
     WakeSlot(queue, wake);
+    return true;
 }
 
 }  // namespace win32_internal

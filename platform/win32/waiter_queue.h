@@ -85,17 +85,18 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between p
 // one map it. Returns 0 or an errno value.
 int InitWaiterQueue(WaiterQueue& queue, bool shared);
 
-enum class Acquired { kOwned, kAbandoned, kTimedOut };
+enum class Acquired { kOwned, kAbandoned, kTimedOut, kFailed };
 
 // Waits until the calling thread owns the mutex, or `milliseconds` pass
 // (INFINITE: no limit; 0: only takes a mutex that is free with nobody in
-// line). kAbandoned: its previous owner ended owning it. Not recursive: the
-// caller counts a thread's levels.
+// line). kAbandoned: its previous owner ended owning it. kFailed: the line's
+// lock in the shared memory is no mutex any more (another process wrote
+// over it). Not recursive: the caller counts a thread's levels.
 Acquired AcquireQueued(WaiterQueue& queue, DWORD milliseconds);
 
 // Gives up the mutex, which the calling thread owns, to the first waiter in
-// line.
-void ReleaseQueued(WaiterQueue& queue);
+// line; false when the line's lock is no mutex any more (as kFailed).
+bool ReleaseQueued(WaiterQueue& queue);
 
 // The calling thread's ids as the line records them. A forked child's thread
 // gets its own at the fork (see RefreshThreadIdsAfterFork).

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -23,9 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -861,6 +866,73 @@ TEST(CreateMutexErrors, NoFreeDescriptorSaysSo) {
     if (mutex != nullptr) CloseHandle(mutex);
     EXPECT_EQ(mutex, nullptr);
     EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
+}
+
+// What `call` returns on a thread of its own, or nothing when it has not
+// returned within kBound: a call that hangs fails the test instead of
+// holding the run (the thread is left to the process's end).
+template <class Call>
+auto WithinBound(Call call) -> std::optional<decltype(call())> {
+    auto result = std::make_shared<std::promise<decltype(call())>>();
+    auto future = result->get_future();
+    std::thread([result, call] { result->set_value(call()); }).detach();
+    if (future.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+// Any process of the user may write the mutex's file. Written over (every
+// byte 0xff, so that its locks are no mutexes any more), the mutex fails
+// every wait and the release of its owner with the file's error, at once:
+// nobody is let in unguarded, and nothing hangs or crashes.
+TEST(DamagedFile, FailsEveryWaitAndTheReleaseClearly) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports the written-over lock as this process's misuse";
+#endif
+    const std::string name = UniqueName();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    const ObjectPlace place = FindObjectPlace();
+    ASSERT_FALSE(place.dir.empty());
+    const std::string path = place.PathOf(name);
+    auto writeOver = [path] {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) return false;
+        void* at = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (at == MAP_FAILED) return false;
+        std::memset(at, 0xff, st.st_size);
+        munmap(at, st.st_size);
+        return true;
+    };
+
+    // The owner's release: its thread took the mutex before the file was
+    // written over, and ends then, as the robust lock it took lies in the
+    // damaged memory.
+    const auto released = WithinBound([mutex, writeOver] {
+        const DWORD wait = WaitForSingleObject(mutex, INFINITE);
+        const bool written = writeOver();
+        SetLastError(0);
+        const BOOL ok = ReleaseMutex(mutex);
+        return std::make_tuple(wait, written, ok, GetLastError());
+    });
+    ASSERT_TRUE(released.has_value()) << "the owner's release did not return";
+    EXPECT_EQ(std::get<0>(*released), WAIT_OBJECT_0);
+    ASSERT_TRUE(std::get<1>(*released)) << "the file written over";
+    EXPECT_FALSE(std::get<2>(*released));
+    EXPECT_EQ(std::get<3>(*released), ERROR_FILE_CORRUPT);
+
+    for (const DWORD ms : {DWORD{0}, DWORD{50}, INFINITE}) {
+        const auto waited = WithinBound([mutex, ms] {
+            SetLastError(0);
+            const DWORD result = WaitForSingleObject(mutex, ms);
+            return std::make_pair(result, GetLastError());
+        });
+        ASSERT_TRUE(waited.has_value()) << "a wait of " << ms << " ms did not return";
+        EXPECT_EQ(waited->first, WAIT_FAILED) << "a wait of " << ms << " ms";
+        EXPECT_EQ(waited->second, ERROR_FILE_CORRUPT) << "a wait of " << ms << " ms";
+    }
+    EXPECT_TRUE(CloseHandle(mutex));
 }
 
 }  // namespace
