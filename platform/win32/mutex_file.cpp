@@ -107,17 +107,6 @@ SharedMutexFile* Map(int fd) {
     return at == MAP_FAILED ? nullptr : static_cast<SharedMutexFile*>(at);
 }
 
-std::size_t PageSize() {
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-// Where a holder maps the page that tells its descriptor's number: one page
-// per number, past the file's end (see MapDescriptorNumber).
-off_t DescriptorNumberOffset(int fd) {
-    return (static_cast<off_t>(fd) + 1) * static_cast<off_t>(PageSize());
-}
-
 // A file of ours, mapped, with what this process maps to say it holds it.
 struct MappedFile {
     Fd file{};

@@ -125,14 +125,9 @@ HolderSearch OpenHolderDescriptor(pid_t pid, int number, unsigned long inode,
     return file ? HolderSearch::kFound : HolderSearch::kNone;
 }
 
-std::size_t PageSize() {
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
 // A line of /proc/<pid>/maps that could be a holder's descriptor number: a
-// shared mapping without access of a removed file, at the page whose number
-// is the descriptor's plus one (see MapDescriptorNumber in mutex_file.cpp).
+// shared mapping without access of a removed file, at a page that
+// DescriptorNumberOffset gives.
 struct DescriptorNumberLine {
     int number;
     unsigned long inode;
@@ -151,12 +146,12 @@ std::optional<DescriptorNumberLine> ParseMapsLine(std::string_view line) {
     unsigned long long offset = 0;
     unsigned long inode = 0;
     if (std::sscanf(text.c_str(), "%*x-%*x %7s %llx %*x:%*x %lu", access, &offset, &inode) != 3 ||
-        std::strcmp(access, "---s") != 0 || offset == 0 || offset % PageSize() != 0) {
+        std::strcmp(access, "---s") != 0) {
         return std::nullopt;
     }
-    const unsigned long long number = offset / PageSize() - 1;
-    if (number > static_cast<unsigned long long>(INT32_MAX)) return std::nullopt;
-    return DescriptorNumberLine{static_cast<int>(number), inode};
+    const int number = DescriptorNumberAt(offset);
+    if (number < 0) return std::nullopt;
+    return DescriptorNumberLine{number, inode};
 }
 
 // How a look at one process ended, beside what it found.
@@ -233,6 +228,21 @@ HolderSearch LookAtEveryProcessOfTheUser(const std::set<int>& mounts,
 }
 
 }  // namespace
+
+std::size_t PageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+off_t DescriptorNumberOffset(int fd) {
+    return (static_cast<off_t>(fd) + 1) * static_cast<off_t>(PageSize());
+}
+
+int DescriptorNumberAt(unsigned long long offset) {
+    if (offset == 0 || offset % PageSize() != 0) return -1;
+    const unsigned long long number = offset / PageSize() - 1;
+    return number > static_cast<unsigned long long>(INT32_MAX) ? -1 : static_cast<int>(number);
+}
 
 std::uint64_t TextHash(std::string_view text) {
     std::uint64_t hash = 0xcbf2'9ce4'8422'2325;

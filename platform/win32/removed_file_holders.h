@@ -33,6 +33,9 @@
 //   of a removed file, it is not found, and the name is made afresh.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +54,15 @@ struct MutexIdentity {
     std::uint64_t pidNamespace;
     std::uint64_t foldersKey;
 };
+
+// How a holder tells an opener the number of its descriptor of the file: it
+// maps, without access, the page of the file at DescriptorNumberOffset(fd)
+// (one page per number, past the file's end), which its maps show.
+// DescriptorNumberAt reads the number back from such a page's offset, or -1
+// when the offset is no such page's.
+std::size_t PageSize();
+off_t DescriptorNumberOffset(int fd);
+int DescriptorNumberAt(unsigned long long offset);
 
 // A 64-bit hash of `text` (FNV-1a), the same in every process.
 std::uint64_t TextHash(std::string_view text);
