@@ -116,8 +116,9 @@ struct LineCase {
     int waiters;
 };
 
-// Apart by more than a second, and behind holders of up to 9 s: no wait
-// length loses a waiter its place.
+// Waiters that block 0.3, 0.6 and 2.5 s apart, and each wait more than a
+// second (the first of the 2.5 s case 6.2 s) before the holder lets go:
+// no gap between them and no length of wait loses a waiter its place.
 constexpr LineCase kLineCases[] = {
     {"Processes300ms", true, 300, 6},   {"Threads300ms", false, 300, 6},
     {"Processes600ms", true, 600, 3},   {"Threads600ms", false, 600, 3},
