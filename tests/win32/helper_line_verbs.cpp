@@ -26,20 +26,7 @@
 namespace {
 
 long long NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
-}
-
-// Whether thread `tid` of this process is inside a futex call: blocked.
-bool ThreadBlocked(pid_t tid) {
-    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(call >> number) && number == SYS_futex;
-}
-
-bool Gone(pid_t pid) {
-    return kill(pid, 0) != 0;
+    return NowNs() / 1'000'000;
 }
 
 // Waits, records `index` as the next to take the mutex, holds it, releases.

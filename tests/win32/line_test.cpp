@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper_support.h"
 #include "line_record.h"
 #include "test_support.h"
 #include "win32.h"
@@ -25,20 +26,6 @@ namespace {
 using namespace w32test;
 
 constexpr DWORD kLongWait = 20000;  // ms
-
-// Whether the thread behind /proc/<...>/syscall is inside a futex call: for
-// a waiter, blocked in its wait.
-bool InFutexCall(const std::string& procTask) {
-    std::ifstream call(procTask + "/syscall");
-    long number = -1;
-    return static_cast<bool>(call >> number) && number == SYS_futex;
-}
-bool ProcessBlocked(pid_t pid) {
-    return InFutexCall("/proc/" + std::to_string(pid));
-}
-bool ThreadBlocked(pid_t tid) {
-    return InFutexCall("/proc/self/task/" + std::to_string(tid));
-}
 
 std::vector<int> TakenOrder(const LineRecord& record) {
     std::vector<int> order;

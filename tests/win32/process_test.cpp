@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "helper_support.h"
 #include "shared_turns.h"
 #include "test_support.h"
 #include "win32.h"
@@ -238,14 +239,6 @@ TEST(MutexAcrossProcesses, TwoProcessesThatWaitAgainAtOnceAlternate) {
         << block->crossings.load() << " of " << 2 * kTurnsEach << " turns passed between processes";
 }
 
-// Whether the process's main thread is inside a futex call: blocked on a
-// mutex, for a helper that waits for one.
-bool BlockedInFutexWait(pid_t pid) {
-    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(call >> number) && number == SYS_futex;
-}
-
 // Whether the process is stopped by a signal (state T in /proc/<pid>/stat).
 bool StoppedBySignal(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -260,10 +253,10 @@ bool StoppedBySignal(pid_t pid) {
 // everyone up, as on the original system, and would prove something else).
 bool StopInItsWait(Helper& waiter) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (!WaitUntil([&] { return BlockedInFutexWait(waiter.pid()); })) return false;
+        if (!WaitUntil([&] { return ProcessBlocked(waiter.pid()); })) return false;
         waiter.Kill(SIGSTOP);
         if (!WaitUntil([&] { return StoppedBySignal(waiter.pid()); })) return false;
-        if (BlockedInFutexWait(waiter.pid())) return true;
+        if (ProcessBlocked(waiter.pid())) return true;
         waiter.Kill(SIGCONT);
     }
     return false;
@@ -290,13 +283,6 @@ TEST(MutexAcrossProcesses, AStoppedWaiterTakesNothingFromThoseThatRun) {
     EXPECT_EQ(waiter.ReadLine(), "locked");
     EXPECT_EQ(waiter.Wait(), 0);
     EXPECT_TRUE(CloseHandle(mutex));
-}
-
-// Whether a thread of this process is inside a futex call.
-bool ThreadInFutexWait(pid_t tid) {
-    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(call >> number) && number == SYS_futex;
 }
 
 // A waiter of another process that is stopped while first in line, so that
@@ -333,7 +319,7 @@ TEST(MutexAcrossProcesses, AWaiterStoppedFirstInLineHoldsBackNoOtherWaiter) {
     });
     // In line behind the stopped waiter: the release below hands the mutex
     // to the stopped waiter, and the second thread must pass it over.
-    ASSERT_TRUE(WaitUntil([&] { return secondTid != 0 && ThreadInFutexWait(secondTid); }));
+    ASSERT_TRUE(WaitUntil([&] { return secondTid != 0 && ThreadBlocked(secondTid); }));
     holders += '1';
     Sleep(5);
     ReleaseMutex(mutex);

@@ -229,25 +229,6 @@ struct Exclusion {
 };
 static_assert(sizeof(Exclusion) == 40);
 
-std::int64_t NowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
-// Whether the process is gone (or dead and not yet reaped).
-bool Gone(std::int32_t pid) {
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* stat = std::fopen(path, "r");
-    if (stat == nullptr) return true;
-    char state = '?';
-    const int read = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
-    std::fclose(stat);
-    return read == 1 && (state == 'Z' || state == 'X');
-}
-
 // Whoever enters writes its pid into owner and takes it out before it
 // releases. A holder killed inside leaves its pid there, and whoever takes
 // the mutex next finds it abandoned; that may be a worker of a copy, which
