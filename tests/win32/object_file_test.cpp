@@ -499,16 +499,10 @@ class HungFuseNeighbour {
 std::optional<Opened> CreateWithinBound(const std::string& name,
                                         const std::vector<std::string>& env) {
     Helper helper({"open-and-wait", name, "0"}, env);
-    const auto line = helper.ReadLine();
-    if (!line) {
-        helper.Kill(SIGKILL);
-        return std::nullopt;
+    const std::optional<Opened> o = ReadOpened(helper);
+    if (o) {
+        EXPECT_EQ(helper.Wait(), 0);
     }
-    Opened o;
-    EXPECT_EQ(
-        std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait), 3)
-        << *line;
-    EXPECT_EQ(helper.Wait(), 0);
     return o;
 }
 

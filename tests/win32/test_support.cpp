@@ -160,19 +160,26 @@ std::ostream& operator<<(std::ostream& os, const Opened& o) {
     return os << "handle " << o.handle << " error " << o.error << " wait " << o.wait;
 }
 
+std::optional<Opened> ReadOpened(Helper& helper) {
+    const auto line = helper.ReadLine();
+    if (!line) {
+        helper.Kill(SIGKILL);
+        return std::nullopt;
+    }
+    Opened o;
+    const int fields =
+        std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait);
+    EXPECT_TRUE(fields == 3 || (fields == 2 && o.handle == 0)) << *line;
+    return o;
+}
+
 Opened OpenInHelper(const std::vector<std::string>& args,
                     const std::vector<std::string>& extraEnv) {
     Helper helper(args, extraEnv);
-    Opened o;
-    const auto line = helper.ReadLine();
-    EXPECT_TRUE(line.has_value()) << "the helper said nothing";
-    if (line) {
-        const int fields =
-            std::sscanf(line->c_str(), "handle %d error %u wait %u", &o.handle, &o.error, &o.wait);
-        EXPECT_TRUE(fields == 3 || (fields == 2 && o.handle == 0)) << *line;
-    }
+    const std::optional<Opened> o = ReadOpened(helper);
+    EXPECT_TRUE(o.has_value()) << "the helper said nothing";
     EXPECT_EQ(helper.Wait(), 0);
-    return o;
+    return o.value_or(Opened{});
 }
 
 ObjectPlace FindObjectPlace() {

@@ -73,6 +73,11 @@ struct Opened {
 };
 std::ostream& operator<<(std::ostream& os, const Opened& o);
 
+// What a helper running an "open-and-wait" verb said, or nothing when it
+// said nothing within kBound (it is killed then); a line of another shape
+// fails the test.
+std::optional<Opened> ReadOpened(Helper& helper);
+
 // Runs the helper with args, which end in an "open-and-wait" verb (perhaps
 // after "as" or "after-file"), and returns what it said; a helper that says
 // something else or fails fails the test.
